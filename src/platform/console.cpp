@@ -1,0 +1,147 @@
+#include "platform/console.h"
+
+#include <limits>
+
+namespace bank {
+
+namespace {
+constexpr std::size_t kReadChunk = 1 << 16;
+// Flushing at this size keeps a long run of menus from growing the buffer
+// without bound while no input is being waited for.
+constexpr std::size_t kOutputHighWater = 1 << 16;
+}  // namespace
+
+int Console::peek() {
+  if (in_pos_ == in_.size()) {
+    flush();
+    in_.resize(kReadChunk);
+    std::size_t n = terminal_.read(in_.data(), in_.size());
+    in_.resize(n);
+    in_pos_ = 0;
+    if (n == 0) return -1;
+  }
+  return static_cast<unsigned char>(in_[in_pos_]);
+}
+
+bool Console::buffered_token_ahead() const {
+  for (std::size_t i = in_pos_; i < in_.size(); ++i) {
+    if (!is_blank(in_[i])) return true;
+  }
+  return false;
+}
+
+void Console::end_of_input() {
+  print_line("");
+  flush();
+  throw EndOfInput{};
+}
+
+Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo echo) {
+  out->clear();
+  // Echo is turned off only when the token is still to be typed: a token typed
+  // ahead has been shown already, and turning echo off then would hide
+  // the user's next, unrelated input.
+  bool hidden = echo == Echo::off_on_terminal && terminal_.is_interactive() &&
+                !buffered_token_ahead();
+  if (hidden) {
+    flush();
+    terminal_.set_echo(false);
+  }
+  struct RestoreEcho {
+    Console* console;
+    bool hidden;
+    ~RestoreEcho() {
+      if (!hidden) return;
+      console->terminal_.set_echo(true);
+      // The Enter that ended the hidden token was not shown either.
+      console->out_.push_back('\n');
+    }
+  } restore{this, hidden};
+
+  int c;
+  while ((c = peek()) >= 0 && is_blank(static_cast<char>(c))) ++in_pos_;
+  if (c < 0) {
+    if (hidden) {
+      terminal_.set_echo(true);
+      restore.hidden = false;  // the line end of the end of input serves for both
+    }
+    end_of_input();
+  }
+  bool too_long = false;
+  while ((c = peek()) >= 0 && !is_blank(static_cast<char>(c))) {
+    ++in_pos_;
+    if (too_long) continue;
+    if (out->size() == max_bytes) {
+      too_long = true;
+      out->clear();
+      continue;
+    }
+    out->push_back(static_cast<char>(c));
+  }
+  return too_long ? Token::too_long : Token::ok;
+}
+
+std::optional<std::int32_t> Console::read_integer() {
+  int c;
+  while ((c = peek()) >= 0 && is_blank(static_cast<char>(c))) ++in_pos_;
+  if (c < 0) end_of_input();
+  bool negative = false;
+  bool valid = true;
+  bool any_digit = false;
+  // Accumulated as a negative number, whose range holds INT32_MIN.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  bool first = true;
+  while ((c = peek()) >= 0 && !is_blank(static_cast<char>(c))) {
+    ++in_pos_;
+    if (first && (c == '+' || c == '-')) {
+      negative = c == '-';
+      first = false;
+      continue;
+    }
+    first = false;
+    if (!valid) continue;
+    if (c < '0' || c > '9') {
+      valid = false;
+      continue;
+    }
+    any_digit = true;
+    value = value * 10 - (c - '0');
+    if (value < kMin) valid = false;
+  }
+  if (!valid || !any_digit) return std::nullopt;
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+void Console::print_line(std::string_view text) {
+  out_.append(text);
+  out_.push_back('\n');
+  if (out_.size() >= kOutputHighWater) flush();
+}
+
+void Console::print_prompt(std::string_view text) {
+  out_.append(text);
+  flush();
+}
+
+void Console::pause() {
+  if (!terminal_.is_interactive()) return;
+  out_.append("请按任意键继续. . .");
+  flush();
+  bool pressed = terminal_.wait_for_key();
+  print_line("");
+  flush();
+  if (!pressed) throw EndOfInput{};
+}
+
+void Console::flush() {
+  if (out_.empty()) return;
+  terminal_.write(out_);
+  out_.clear();
+}
+
+}  // namespace bank

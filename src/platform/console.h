@@ -1,0 +1,74 @@
+// The console dialogue's view of standard input and output: whitespace-delimited
+// tokens and integers in, lines and prompts out.
+//
+// Reading follows one rule everywhere: leading whitespace (line ends included)
+// is skipped, so Enter alone keeps the program waiting, and tokens typed ahead
+// on one line are taken by the following reads without waiting. Output is
+// buffered and always flushed before the program waits for input, so a prompt
+// is visible while the user types.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/terminal.h"
+
+namespace bank {
+
+// Thrown by every read at the end of standard input, after a line end has been
+// written so that the shell's prompt starts on a fresh line. The program's
+// entry point catches it and ends normally: nothing half-done is ever written,
+// because every change is made only after all of its input has been read.
+struct EndOfInput {};
+
+class Console {
+ public:
+  explicit Console(Terminal& terminal) : terminal_(terminal) {}
+  ~Console() { flush(); }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  enum class Token { ok, too_long };
+  enum class Echo { on, off_on_terminal };
+
+  // Reads one token into *out. A token longer than max_bytes is consumed whole
+  // without being kept (memory stays bounded however long it is) and gives
+  // too_long with *out empty. With off_on_terminal, a token that has to be
+  // waited for on a terminal is typed unechoed, and a line end is written after
+  // it in place of the one the terminal did not show.
+  Token read_token(std::string* out, std::size_t max_bytes, Echo echo = Echo::on);
+
+  // Reads one token as a decimal integer: an optional sign, then digits, in the
+  // signed 32-bit range (leading zeros allowed). Any other token is consumed and
+  // gives nullopt.
+  std::optional<std::int32_t> read_integer();
+
+  void print_line(std::string_view text);
+  void print_prompt(std::string_view text);
+  // Waits for one key on a terminal, after a request to press one. Elsewhere it
+  // prints and reads nothing, so scripted input is never swallowed.
+  void pause();
+  void flush();
+
+ private:
+  // Next byte of input without consuming it; refills (flushing output first)
+  // when the buffer is used up. Returns -1 at the end of input.
+  int peek();
+  bool buffered_token_ahead() const;
+  [[noreturn]] void end_of_input();
+
+  Terminal& terminal_;
+  std::string in_;
+  std::size_t in_pos_ = 0;
+  std::string out_;
+};
+
+// The bytes the token reader treats as separators.
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace bank

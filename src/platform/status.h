@@ -1,0 +1,30 @@
+// The result of an operation that touches the world outside the process.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace bank {
+
+class Status {
+ public:
+  enum class Code { ok, not_found, io_error };
+
+  Status() = default;
+  static Status ok() { return Status(); }
+  static Status not_found(std::string what) { return Status(Code::not_found, std::move(what)); }
+  static Status io_error(std::string what) { return Status(Code::io_error, std::move(what)); }
+
+  bool is_ok() const { return code_ == Code::ok; }
+  bool is_not_found() const { return code_ == Code::not_found; }
+  Code code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  Code code_ = Code::ok;
+  std::string message_;
+};
+
+}  // namespace bank

@@ -1,0 +1,32 @@
+// The seam to the console device: raw bytes in and out, and the few terminal
+// modes the dialogue needs. The real one wraps standard input and output; tests
+// use a scripted one.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace bank {
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // Reads what is available, blocking until at least one byte is. Returns 0 at
+  // the end of input (or on a read error, which ends input just the same).
+  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+  virtual void write(std::string_view bytes) = 0;
+  // True when standard input is an interactive terminal.
+  virtual bool is_interactive() = 0;
+  // Turns echo of typed input off or on again. The settings in force before
+  // echo was turned off are restored, also if a terminating signal arrives
+  // meanwhile.
+  virtual void set_echo(bool on) = 0;
+  // Waits for one key press, unechoed and without waiting for Enter. Returns
+  // false at the end of input.
+  virtual bool wait_for_key() = 0;
+};
+
+// Standard input and output of this process.
+Terminal& standard_terminal();
+
+}  // namespace bank

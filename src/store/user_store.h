@@ -1,0 +1,79 @@
+// The account store: reading the user file, and the one way it is ever changed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/file_system.h"
+#include "store/user_file.h"
+
+namespace bank {
+
+// The user file's name in the working directory, in the console's encoding.
+inline constexpr std::string_view kUserFileName = "用户信息.txt";
+
+// What a caller's change asks the transaction to write.
+struct Edit {
+  enum class Kind { nothing, rewrite, append };
+  Kind kind = Kind::nothing;
+  std::string appended;  // for append: the bytes to add at the end
+
+  static Edit nothing() { return {}; }
+  static Edit rewrite() { return {Kind::rewrite, {}}; }
+  static Edit append(std::string bytes) { return {Kind::append, std::move(bytes)}; }
+};
+
+enum class ChangeResult {
+  written,      // the edit is in the file, synced
+  unchanged,    // the change asked for nothing to be written
+  damaged,      // the file is damaged; nothing was written
+  open_failed,  // the file or its new version could not be opened; nothing was written
+  write_failed  // a later step failed; the file is as it was before
+};
+
+class UserStore {
+ public:
+  UserStore(FileSystem& fs, std::string path);
+
+  struct Loaded {
+    yonghubiao table;
+    bool opened = false;  // false: missing or unreadable, and the table is empty
+  };
+  // Reads the whole file afresh. Takes no lock: every change replaces the file
+  // by a rename or adds one record in a single write, so a reader sees a whole
+  // file.
+  Loaded load();
+
+  // Opens the file for reading only, as the check that it exists which several
+  // screens make before their requests.
+  Status open_check(std::unique_ptr<ReadableFile>* out);
+
+  // Opens the file for appending (creating it when missing) and closes it
+  // again: registration's early check that it will be able to write.
+  Status check_appendable();
+
+  // The transaction by which every change is made, and the only writer of the
+  // file. Under the file's exclusive
+  // lock it reads the file afresh, hands that table to `change`, and writes what
+  // `change` asks for: a rewrite (temporary file, fsync, rename, fsync of the
+  // directory) or an append (one write, fsync). A damaged file is never
+  // written. On any failure the file is left exactly as it was.
+  ChangeResult save(const std::function<Edit(yonghubiao&)>& change);
+
+  const std::string& path() const { return path_; }
+  const std::string& temp_path() const { return temp_path_; }
+
+ private:
+  ChangeResult replace(std::string_view old_bytes, const yonghubiao& table);
+  ChangeResult write_new_version(const std::function<Status(WritableFile&)>& fill);
+  ChangeResult append(LockedFile& locked, std::uint64_t old_size, std::string_view bytes);
+
+  FileSystem& fs_;
+  std::string path_;
+  std::string temp_path_;
+  std::string dir_;
+};
+
+}  // namespace bank

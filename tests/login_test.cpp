@@ -1,0 +1,1 @@
+#include "support/dialogue_fixture.h"

@@ -1,0 +1,51 @@
+// A terminal whose input is a script and whose output is collected, for driving
+// the dialogue in-process.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "platform/terminal.h"
+
+namespace bank::testing {
+
+class ScriptedTerminal final : public Terminal {
+ public:
+  explicit ScriptedTerminal(std::string input, bool interactive = false)
+      : input_(std::move(input)), interactive_(interactive) {}
+
+  // Hands out one line per read, as a terminal in canonical mode does.
+  std::size_t read(char* buffer, std::size_t size) override {
+    std::size_t line_end = input_.find('\n', pos_);
+    std::size_t available = (line_end == std::string::npos ? input_.size() : line_end + 1) - pos_;
+    std::size_t n = std::min(size, available);
+    input_.copy(buffer, n, pos_);
+    pos_ += n;
+    if (interactive_ && n > 0) log_.append("[read]");
+    return n;
+  }
+  void write(std::string_view bytes) override {
+    output_.append(bytes);
+    log_.append(bytes);
+  }
+  bool is_interactive() override { return interactive_; }
+  void set_echo(bool on) override { log_.append(on ? "[echo on]" : "[echo off]"); }
+  bool wait_for_key() override {
+    log_.append("[key]");
+    return true;
+  }
+
+  const std::string& output() const { return output_; }
+  // Output interleaved with the terminal mode changes and reads, in order.
+  const std::string& log() const { return log_; }
+
+ private:
+  std::string input_;
+  std::size_t pos_ = 0;
+  bool interactive_;
+  std::string output_;
+  std::string log_;
+};
+
+}  // namespace bank::testing
