@@ -63,11 +63,15 @@ bool password_matches(std::string_view stored, std::string_view password) {
 
 bool verify(const yonghubiao& table, std::string_view zhanghu, std::string_view password) {
   std::optional<std::size_t> index = find(table, zhanghu);
-  if (!index) {
+  return verify(index ? std::optional<yonghu>(table.records[*index]) : std::nullopt, password);
+}
+
+bool verify(const std::optional<yonghu>& record, std::string_view password) {
+  if (!record) {
     crypt_with(password, kDummyHash);
     return false;
   }
-  return password_matches(table.records[*index].mima, password);
+  return password_matches(record->mima, password);
 }
 
 }  // namespace bank

@@ -24,5 +24,7 @@ bool is_hashed(std::string_view stored);
 // `password`. Every outcome costs one yescrypt computation, so the time taken
 // does not tell an unknown account from a wrong password.
 bool verify(const yonghubiao& table, std::string_view zhanghu, std::string_view password);
+// The same check of the record that a lookup gave, or of none.
+bool verify(const std::optional<yonghu>& record, std::string_view password);
 
 }  // namespace bank

@@ -14,12 +14,9 @@ namespace {
 void upgrade_clear_text(Session& session, std::string_view zhanghu, std::string_view mima) {
   std::optional<std::string> hash = hash_password(mima);
   if (!hash) return;
-  session.store.save([&](yonghubiao& fresh) {
-    std::optional<std::size_t> index = find(fresh, zhanghu);
-    if (!index) return Edit::nothing();
-    yonghu& record = fresh.records[*index];
-    if (is_hashed(record.mima) || record.mima != mima) return Edit::nothing();
-    record.mima = fresh.keep(*hash);
+  session.store.save(zhanghu, [&](std::optional<yonghu>& record) {
+    if (!record || is_hashed(record->mima) || record->mima != mima) return Edit::nothing();
+    record->mima = *hash;
     return Edit::rewrite();
   });
 }
@@ -32,7 +29,7 @@ void close_check(Session& session, ReadableFile& file) {
 
 void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
   Console& console = session.console;
-  yonghubiao table = load(session);
+  UserStore::Snapshot snapshot = load(session);
   for (;;) {
     // The handle is only the check that the file exists; it stays open while
     // the function menu runs, and the rewrites made meanwhile rename a new
@@ -41,11 +38,12 @@ void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
     if (!session.store.open_check(&check).is_ok()) end_program(session, "文件打开错误!");
     std::string zhanghu = ask_text(session, "请输入银行账户:");
     std::string mima = ask_text(session, "请输入密码:", Secret::yes);
-    if (verify(table, zhanghu, mima)) {
+    std::optional<yonghu> record = snapshot.find(zhanghu);
+    if (verify(record, mima)) {
       console.print_line("登录成功");
       session.dangqian = zhanghu;
-      bool clear_text = !is_hashed(table.records[*find(table, zhanghu)].mima);
-      table = yonghubiao();  // Not needed any more; a large table is memory.
+      bool clear_text = !is_hashed(record->mima);
+      snapshot = UserStore::Snapshot();  // Not needed any more; a large file is memory.
       if (clear_text) upgrade_clear_text(session, zhanghu, mima);
       function_menu(session);
       close_check(session, *check);

@@ -6,10 +6,6 @@
 namespace bank {
 namespace {
 
-bool taken(const yonghubiao& table, std::string_view zhanghu) {
-  return find(table, zhanghu).has_value();
-}
-
 // One registration, from opening the file to the result line.
 void register_one(Session& session) {
   Console& console = session.console;
@@ -20,7 +16,7 @@ void register_one(Session& session) {
   std::string zhanghu = ask_text(session, "请输入银行账户:");
   // The file is read afresh here: an account registered earlier in this visit,
   // or by another copy of the program meanwhile, counts as taken.
-  if (taken(session.store.load().table, zhanghu)) {
+  if (session.store.read().find(zhanghu)) {
     console.print_line("该账户已存在！");
     return;
   }
@@ -32,11 +28,11 @@ void register_one(Session& session) {
   // other copies of the program are not kept waiting for it.
   std::optional<std::string> hash = hash_password(mima);
   bool was_taken = false;
-  ChangeResult result = session.store.save([&](yonghubiao& fresh) {
+  ChangeResult result = session.store.save(zhanghu, [&](std::optional<yonghu>& record) {
     if (!hash) return Edit::nothing();
     // Tested again under the lock: the account may have been registered since
     // it was first looked up.
-    if (taken(fresh, zhanghu)) {
+    if (record) {
       was_taken = true;
       return Edit::nothing();
     }

@@ -9,13 +9,13 @@ namespace bank {
 
 void zhanghucr(Session& session) {
   Console& console = session.console;
-  yonghubiao table = load(session);
+  UserStore::Snapshot snapshot = load(session);
   std::unique_ptr<ReadableFile> check;
   if (!session.store.open_check(&check).is_ok()) end_program(session, "文件打开错误!");
   console.print_line("插入新的账户");
   std::string zhanghu = ask_text(session, "请输入银行账户:");
   std::string mima = ask_text(session, "请输入密码:", Secret::yes);
-  if (verify(table, zhanghu, mima)) {
+  if (verify(snapshot.find(zhanghu), mima)) {
     console.print_line("登录成功");
     session.dangqian = zhanghu;
   } else {

@@ -8,18 +8,17 @@ namespace bank {
 
 void zhanghusc(Session& session) {
   Console& console = session.console;
-  yonghubiao table = load(session);
+  UserStore::Snapshot snapshot = load(session);
   std::string zhanghu = ask_text(session, "\n\n输入要删除的账户:", Secret::no, Request::prompt);
-  if (!find(table, zhanghu)) {
+  if (!snapshot.find(zhanghu)) {
     console.print_line("该账户不存在！");
     return;
   }
-  table = yonghubiao();
+  snapshot = UserStore::Snapshot();
   std::string mima = ask_text(session, "请输入密码:", Secret::yes);
-  ChangeResult result = session.store.save([&](yonghubiao& fresh) {
-    if (!verify(fresh, zhanghu, mima)) return Edit::nothing();
-    fresh.records.erase(fresh.records.begin() +
-                        static_cast<std::ptrdiff_t>(*find(fresh, zhanghu)));
+  ChangeResult result = session.store.save(zhanghu, [&](std::optional<yonghu>& record) {
+    if (!verify(record, mima)) return Edit::nothing();
+    record.reset();
     return Edit::rewrite();
   });
   switch (result) {

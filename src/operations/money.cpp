@@ -22,7 +22,7 @@ std::optional<std::int32_t> read_amount(Console& console) {
 }
 
 bool account_exists(Session& session) {
-  if (find(load(session), session.dangqian)) return true;
+  if (load(session).find(session.dangqian)) return true;
   session.console.print_line("该账户不存在！");
   return false;
 }
@@ -35,13 +35,12 @@ enum class Refusal { none, missing, too_much, too_little };
 std::optional<std::int32_t> move_money(Session& session, std::int32_t amount, bool deposit) {
   Refusal refusal = Refusal::none;
   std::int32_t written = 0;
-  ChangeResult result = session.store.save([&](yonghubiao& fresh) {
-    std::optional<std::size_t> index = find(fresh, session.dangqian);
-    if (!index) {
+  ChangeResult result = session.store.save(session.dangqian, [&](std::optional<yonghu>& record) {
+    if (!record) {
       refusal = Refusal::missing;
       return Edit::nothing();
     }
-    std::int32_t& yue = fresh.records[*index].yue;
+    std::int32_t& yue = record->yue;
     if (deposit) {
       if (yue > kMaxBalance - amount) {
         refusal = Refusal::too_much;
@@ -83,12 +82,12 @@ std::optional<std::int32_t> move_money(Session& session, std::int32_t amount, bo
 }  // namespace
 
 void zhanghuye(Session& session) {
-  yonghubiao table = load(session);
+  UserStore::Snapshot snapshot = load(session);
   std::unique_ptr<ReadableFile> check;
   if (!session.store.open_check(&check).is_ok()) end_program(session, "文件打开错误!");
-  std::optional<std::size_t> index = find(table, session.dangqian);
-  if (index) {
-    session.console.print_line(std::to_string(table.records[*index].yue));
+  std::optional<yonghu> record = snapshot.find(session.dangqian);
+  if (record) {
+    session.console.print_line(std::to_string(record->yue));
   } else {
     session.console.print_line("该账户不存在！");
   }

@@ -18,9 +18,9 @@ void zhanghuxg(Session& session) {
     std::optional<std::string> hash = hash_password(new_mima);
     // The check is made on the file as it is under the lock, so a change made
     // earlier in this visit, or by another copy meanwhile, counts.
-    ChangeResult result = session.store.save([&](yonghubiao& fresh) {
-      if (!verify(fresh, zhanghu, old_mima) || !hash) return Edit::nothing();
-      fresh.records[*find(fresh, zhanghu)].mima = fresh.keep(*hash);
+    ChangeResult result = session.store.save(zhanghu, [&](std::optional<yonghu>& record) {
+      if (!verify(record, old_mima) || !hash) return Edit::nothing();
+      record->mima = *hash;
       return Edit::rewrite();
     });
     switch (result) {

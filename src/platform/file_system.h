@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/large_memory.h"
 #include "platform/status.h"
 
 namespace bank {
@@ -39,7 +40,7 @@ class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
   // Replaces *out with the whole content of the file, from its start.
-  virtual Status read_all(std::string* out) = 0;
+  virtual Status read_all(FileBytes* out) = 0;
   // Closing twice, or destroying an unclosed file, closes it once and ignores errors.
   virtual Status close() = 0;
 };
@@ -59,7 +60,7 @@ class WritableFile {
 class LockedFile {
  public:
   virtual ~LockedFile() = default;
-  virtual Status read_all(std::string* out) = 0;
+  virtual Status read_all(FileBytes* out) = 0;
   // Cuts the file back to `size` bytes and syncs it: the undo of a failed append.
   virtual Status truncate(std::uint64_t size) = 0;
 };

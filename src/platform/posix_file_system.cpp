@@ -44,18 +44,18 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-Status read_fd(int fd, const std::string& path, std::string* out) {
+Status read_fd(int fd, const std::string& path, FileBytes* out) {
   out->clear();
   struct stat st;
   if (::fstat(fd, &st) != 0) return posix_error(path, errno);
-  // One allocation of the right size; the loop below still copes with a file
-  // that grows or shrinks while it is read.
-  if (st.st_size > 0) out->resize(static_cast<std::size_t>(st.st_size));
+  // Room for the whole file and one byte more, so that the read which finds
+  // the end needs no second allocation; the loop still copes with a file that
+  // grows or shrinks while it is read.
+  out->resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
   std::size_t used = 0;
-  off_t offset = 0;
   for (;;) {
-    if (used == out->size()) out->resize(out->size() + 64 * 1024);
-    ssize_t n = ::pread(fd, out->data() + used, out->size() - used, offset);
+    if (used == out->size()) out->resize(out->size() * 2);
+    ssize_t n = ::pread(fd, out->data() + used, out->size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = errno;
@@ -64,7 +64,6 @@ Status read_fd(int fd, const std::string& path, std::string* out) {
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
-    offset += n;
   }
   out->resize(used);
   return Status::ok();
@@ -75,7 +74,7 @@ class PosixReadableFile final : public ReadableFile {
   PosixReadableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~PosixReadableFile() override { close(); }
 
-  Status read_all(std::string* out) override { return read_fd(fd_, path_, out); }
+  Status read_all(FileBytes* out) override { return read_fd(fd_, path_, out); }
 
   Status close() override {
     if (fd_ < 0) return Status::ok();
@@ -162,7 +161,7 @@ class PosixLockedFile final : public LockedFile {
   // that a failed close could lose.
   ~PosixLockedFile() override { ::close(fd_); }
 
-  Status read_all(std::string* out) override { return read_fd(fd_, path_, out); }
+  Status read_all(FileBytes* out) override { return read_fd(fd_, path_, out); }
 
   Status truncate(std::uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return posix_error(path_, errno);

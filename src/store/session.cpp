@@ -8,10 +8,10 @@ void end_program(Session& session, std::string_view message) {
   throw ProgramEnd{};
 }
 
-yonghubiao load(Session& session) {
-  UserStore::Loaded loaded = session.store.load();
-  if (!loaded.opened) session.console.print_line("\n打开文件失败！");
-  return std::move(loaded.table);
+UserStore::Snapshot load(Session& session) {
+  UserStore::Snapshot snapshot = session.store.read();
+  if (!snapshot.opened) session.console.print_line("\n打开文件失败！");
+  return snapshot;
 }
 
 std::string ask_text(Session& session, std::string_view request, Secret secret, Request kind) {

@@ -28,8 +28,10 @@ struct ProgramEnd {};
 [[noreturn]] void end_program(Session& session, std::string_view message);
 
 // The screen's own read of the user file. Prints the line "\n打开文件失败！" when
-// the file cannot be read, and gives an empty table then.
-yonghubiao load(Session& session);
+// the file cannot be read, and gives an empty file then. A screen only looks
+// accounts up in it; the changes build the table for themselves, under the
+// lock (UserStore::save).
+UserStore::Snapshot load(Session& session);
 
 enum class Request { line, prompt };
 enum class Secret { no, yes };

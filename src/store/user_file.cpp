@@ -1,12 +1,19 @@
 #include "store/user_file.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace bank {
 
 struct yonghubiao::Storage {
-  std::string bytes;
+  FileBytes bytes;
   // A deque never moves what it holds, so views into it stay valid.
   std::deque<std::string> kept;
 };
@@ -20,11 +27,13 @@ std::string_view yonghubiao::keep(std::string_view text) {
   return storage_->kept.emplace_back(text);
 }
 
-std::string_view yonghubiao::source() const { return storage_->bytes; }
+std::string_view yonghubiao::source() const {
+  return std::string_view(storage_->bytes.data(), storage_->bytes.size());
+}
 
 namespace {
 
-// A table of the whitespace bytes, for a tokenizer that touches each byte once.
+// A table of the whitespace bytes.
 struct BlankTable {
   bool blank[256] = {};
   constexpr BlankTable() {
@@ -33,21 +42,74 @@ struct BlankTable {
 };
 constexpr BlankTable kBlanks;
 
+constexpr std::size_t kBlock = 64;
+
+// Bit i set when byte i of the block at `p` is whitespace; `n` bytes are there,
+// and the bytes past them count as whitespace.
+std::uint64_t blank_bits(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= kBlock) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 4; ++i) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      __m128i space = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+      // The other blanks are the bytes from tab (9) to carriage return (13):
+      // less tab, they are the bytes that stay as they are under min(_, 4).
+      __m128i from_tab = _mm_sub_epi8(bytes, _mm_set1_epi8('\t'));
+      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(space, control)));
+      bits |= std::uint64_t{mask} << (16 * i);
+    }
+    return bits;
+  }
+#endif
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    bool blank = i >= n || kBlanks.blank[static_cast<unsigned char>(p[i])];
+    bits |= std::uint64_t{blank} << i;
+  }
+  return bits;
+}
+
+// The tokens of a text, found a block of 64 bytes at a time: the block's
+// whitespace becomes a bit mask, and every change between whitespace and token
+// in it, a bit of `edges_`. A token is then the next two edges, two bit
+// operations, where a test of each byte would take a branch that the processor
+// cannot foresee at both ends of every token.
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Tokenizer(std::string_view text) : text_(text) {}
 
   // The next token, or an empty view at the end.
-  std::string_view next() {
-    while (p_ != end_ && kBlanks.blank[static_cast<unsigned char>(*p_)]) ++p_;
-    const char* start = p_;
-    while (p_ != end_ && !kBlanks.blank[static_cast<unsigned char>(*p_)]) ++p_;
-    return std::string_view(start, static_cast<std::size_t>(p_ - start));
+  [[gnu::always_inline]] std::string_view next() {
+    std::size_t start = next_edge();
+    std::size_t end = next_edge();
+    return text_.substr(start, end - start);
   }
 
  private:
-  const char* p_;
-  const char* end_;
+  // The position of the next edge, or the end of the text. The text counts as
+  // having whitespace before and after it.
+  [[gnu::always_inline]] std::size_t next_edge() {
+    while (edges_ == 0) {
+      if (next_block_ >= text_.size()) return text_.size();
+      std::uint64_t blanks =
+          blank_bits(text_.data() + next_block_, text_.size() - next_block_);
+      edges_ = blanks ^ (blanks << 1 | blank_before_);
+      blank_before_ = blanks >> 63;
+      block_ = next_block_;
+      next_block_ += kBlock;
+    }
+    std::size_t edge = block_ + static_cast<std::size_t>(std::countr_zero(edges_));
+    edges_ &= edges_ - 1;
+    return edge;
+  }
+
+  std::string_view text_;
+  std::size_t block_ = 0;       // where the block of `edges_` starts
+  std::size_t next_block_ = 0;  // where the block after it starts
+  std::uint64_t edges_ = 0;     // the edges of the block not yet taken
+  std::uint64_t blank_before_ = 1;
 };
 
 // An optional sign, then decimal digits, in the signed 32-bit range.
@@ -62,33 +124,118 @@ bool parse_balance(std::string_view token, std::int32_t* out) {
   return ec == std::errc() && ptr == end;
 }
 
+// The whole records of a text, one after the other.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view text) : tokens_(text) {}
+
+  // Reads the next record into *record. False at the end of the text, and at
+  // damage, which damaged() then tells.
+  [[gnu::always_inline]] bool next(yonghu* record) {
+    record->zhanghu = tokens_.next();
+    if (record->zhanghu.empty()) return false;
+    record->mima = tokens_.next();
+    record->xingming = tokens_.next();
+    record->shenfenzheng = tokens_.next();
+    if (parse_balance(tokens_.next(), &record->yue)) return true;
+    damaged_ = true;
+    return false;
+  }
+
+  bool damaged() const { return damaged_; }
+
+ private:
+  Tokenizer tokens_;
+  bool damaged_ = false;
+};
+
 }  // namespace
 
-yonghubiao parse_user_file(std::string bytes) {
+yonghubiao parse_user_file(FileBytes bytes) {
   yonghubiao table;
   table.storage_->bytes = std::move(bytes);
-  Tokenizer tokens(table.storage_->bytes);
-  for (;;) {
-    yonghu record;
-    record.zhanghu = tokens.next();
-    if (record.zhanghu.empty()) break;
-    record.mima = tokens.next();
-    record.xingming = tokens.next();
-    record.shenfenzheng = tokens.next();
-    if (!parse_balance(tokens.next(), &record.yue)) {
-      table.damaged = true;
-      break;
-    }
-    table.records.push_back(record);
-  }
+  const std::string_view text = table.source();
+  // Room for the most records the bytes could hold (five one-byte tokens and
+  // their whitespace: ten bytes a record), so that the records are never moved
+  // while the table grows; the pages that no record reaches take no memory.
+  table.records.reserve(text.size() / 10 + 1);
+  RecordReader reader(text);
+  yonghu record;
+  while (reader.next(&record)) table.records.push_back(record);
+  table.damaged = reader.damaged();
   return table;
 }
+
+yonghubiao parse_user_file(std::string_view bytes) {
+  return parse_user_file(FileBytes(bytes.begin(), bytes.end()));
+}
+
+namespace {
+
+// The record's line in the rewrite form, where `source` holds exactly those
+// bytes at the record's place; otherwise empty.
+std::string_view line_in_place(const yonghu& record, std::string_view source) {
+  const char* start = record.zhanghu.data();
+  const char* end = source.data() + source.size();
+  // Pointers into different objects have no order of their own; std::less gives one.
+  if (std::less<const char*>()(start, source.data()) || std::less<const char*>()(end, start)) {
+    return {};
+  }
+  // Where each piece of the line would be, if the source holds the line.
+  const char* p = start;
+  for (std::string_view field : {record.zhanghu, record.mima, record.xingming, record.shenfenzheng}) {
+    if (field.data() != p || static_cast<std::size_t>(end - p) <= field.size() ||
+        p[field.size()] != ' ') {
+      return {};
+    }
+    p += field.size() + 1;
+  }
+  char balance[16];
+  const char* balance_end = std::to_chars(balance, balance + sizeof balance, record.yue).ptr;
+  const std::size_t digits = static_cast<std::size_t>(balance_end - balance);
+  if (static_cast<std::size_t>(end - p) < digits + 2 || std::memcmp(p, balance, digits) != 0 ||
+      p[digits] != '\r' || p[digits + 1] != '\n') {
+    return {};
+  }
+  return std::string_view(start, static_cast<std::size_t>(p + digits + 2 - start));
+}
+
+}  // namespace
 
 std::optional<std::size_t> find(const yonghubiao& table, std::string_view zhanghu) {
   for (std::size_t i = 0; i < table.records.size(); ++i) {
     if (table.records[i].zhanghu == zhanghu) return i;
   }
   return std::nullopt;
+}
+
+std::optional<yonghu> find_record(std::string_view bytes, std::string_view zhanghu) {
+  RecordReader reader(bytes);
+  yonghu record;
+  while (reader.next(&record)) {
+    if (record.zhanghu == zhanghu) return record;
+  }
+  return std::nullopt;
+}
+
+Lookup look_up(std::string_view bytes, std::string_view zhanghu) {
+  Lookup lookup;
+  RecordReader reader(bytes);
+  yonghu record;
+  bool in_form = true;
+  const char* form_end = bytes.data();  // where the rewrite form so far ends
+  while (reader.next(&record)) {
+    if (!lookup.record && record.zhanghu == zhanghu) lookup.record = record;
+    if (in_form) {
+      std::string_view line = line_in_place(record, bytes);
+      in_form = !line.empty() && line.data() == form_end;
+      form_end = line.data() + line.size();
+    }
+  }
+  lookup.damaged = reader.damaged();
+  lookup.in_rewrite_form =
+      in_form && !lookup.damaged && form_end == bytes.data() + bytes.size();
+  return lookup;
 }
 
 void append_rewrite_line(std::string* out, const yonghu& record) {
@@ -102,9 +249,95 @@ void append_rewrite_line(std::string* out, const yonghu& record) {
   out->append(balance, end).append("\r\n");
 }
 
+namespace {
+
+// Hands the rewrite form of records, added in order, to a sink. A line that
+// the source holds in place is copied from there, and such lines that follow
+// each other there go as one run; the others are formatted a chunk at a time,
+// so that a rewrite never needs a second copy of the file in memory. Only one
+// of the two waits at any time, which keeps the lines in order.
+class RewriteWriter {
+ public:
+  RewriteWriter(std::string_view source, const RewriteSink& sink) : source_(source), sink_(sink) {}
+
+  bool add(const yonghu& record) {
+    std::string_view line = line_in_place(record, source_);
+    if (!line.empty() && !run_.empty() && run_.data() + run_.size() == line.data()) {
+      run_ = std::string_view(run_.data(), run_.size() + line.size());
+      return true;
+    }
+    if (line.empty()) {
+      if (!run_.empty() && !hand_on()) return false;
+      append_rewrite_line(&chunk_, record);
+      return chunk_.size() < kChunk || hand_on();
+    }
+    if (!hand_on()) return false;
+    run_ = line;
+    return true;
+  }
+
+  // Hands on what still waits.
+  bool finish() { return hand_on(); }
+
+ private:
+  // Large pieces cost the kernel less per byte when they are written.
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+  bool hand_on() {
+    if (run_.empty() && chunk_.empty()) return true;
+    bool taken = sink_(run_.empty() ? std::string_view(chunk_) : run_);
+    run_ = {};
+    chunk_.clear();
+    return taken;
+  }
+
+  std::string_view source_;
+  const RewriteSink& sink_;
+  std::string_view run_;
+  std::string chunk_;
+};
+
+}  // namespace
+
+bool rewrite(const yonghubiao& table, const RewriteSink& sink) {
+  RewriteWriter writer(table.source(), sink);
+  for (const yonghu& record : table.records) {
+    if (!writer.add(record)) return false;
+  }
+  return writer.finish();
+}
+
+bool rewrite(std::string_view bytes, const Lookup& lookup, const std::optional<yonghu>& changed,
+             const RewriteSink& sink) {
+  const std::optional<yonghu>& found = lookup.record;
+  if (lookup.in_rewrite_form) {
+    // Only the record's own line changes; none found, the end of the bytes.
+    std::string_view line = found ? line_in_place(*found, bytes) : bytes.substr(bytes.size());
+    const std::size_t at = static_cast<std::size_t>(line.data() - bytes.data());
+    std::string changed_line;
+    if (changed) append_rewrite_line(&changed_line, *changed);
+    return sink(bytes.substr(0, at)) && sink(changed_line) && sink(bytes.substr(at + line.size()));
+  }
+  RewriteWriter writer(bytes, sink);
+  RecordReader reader(bytes);
+  yonghu record;
+  while (reader.next(&record)) {
+    if (found && record.zhanghu.data() == found->zhanghu.data()) {
+      if (changed && !writer.add(*changed)) return false;
+    } else if (!writer.add(record)) {
+      return false;
+    }
+  }
+  if (!found && changed && !writer.add(*changed)) return false;
+  return writer.finish();
+}
+
 std::string format_rewrite(const yonghubiao& table) {
   std::string out;
-  for (const yonghu& record : table.records) append_rewrite_line(&out, record);
+  rewrite(table, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
 }
 

@@ -25,11 +25,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/large_memory.h"
 
 namespace bank {
 
@@ -52,7 +55,7 @@ class yonghubiao {
   yonghubiao& operator=(yonghubiao&&) noexcept;
   ~yonghubiao();
 
-  std::deque<yonghu> records;
+  std::vector<yonghu, LargeAllocator<yonghu>> records;
   // True when the bytes it was read from were damaged: `records` then holds the
   // whole records before the damage.
   bool damaged = false;
@@ -65,19 +68,49 @@ class yonghubiao {
   std::string_view source() const;
 
  private:
-  friend yonghubiao parse_user_file(std::string bytes);
+  friend yonghubiao parse_user_file(FileBytes bytes);
   struct Storage;
   std::unique_ptr<Storage> storage_;
 };
 
-yonghubiao parse_user_file(std::string bytes);
+yonghubiao parse_user_file(FileBytes bytes);
+yonghubiao parse_user_file(std::string_view bytes);
 
 // The index of the first record whose account number equals `zhanghu` byte for
 // byte, or nullopt.
 std::optional<std::size_t> find(const yonghubiao& table, std::string_view zhanghu);
 
+// Lookups that walk the bytes of a user file without building the table; they
+// see the records that parse_user_file would read. Fields refer into `bytes`.
+//
+// The record that find gives in the table of `bytes`: what a screen needs.
+std::optional<yonghu> find_record(std::string_view bytes, std::string_view zhanghu);
+// That record, and what a change needs to know about the bytes besides.
+struct Lookup {
+  std::optional<yonghu> record;
+  bool damaged = false;
+  // The bytes are exactly the rewrite form of their records, as a file is
+  // after every rewrite: a rewrite of one record then copies all the others.
+  bool in_rewrite_form = false;
+};
+Lookup look_up(std::string_view bytes, std::string_view zhanghu);
+
 // One record in the rewrite form, appended to *out.
 void append_rewrite_line(std::string* out, const yonghu& record);
+
+// Where a rewrite's bytes go, piece by piece, in order. False stops the rewrite.
+using RewriteSink = std::function<bool(std::string_view piece)>;
+// The whole table in the rewrite form, handed to `sink`. A line that the
+// table's source already holds in place, as a file last written in the rewrite
+// form holds every line that a change left alone, is handed on as a run of the
+// source instead of being formatted. False when `sink` refused a piece.
+bool rewrite(const yonghubiao& table, const RewriteSink& sink);
+// The same for the table that parse_user_file would read from `bytes`, with
+// the record that look_up found there replaced by `changed`, or left out when
+// that is none; a `changed` record where none was found goes at the end.
+// Builds no table.
+bool rewrite(std::string_view bytes, const Lookup& found, const std::optional<yonghu>& changed,
+             const RewriteSink& sink);
 // The whole table in the rewrite form.
 std::string format_rewrite(const yonghubiao& table);
 // A new account in the append form; its balance is always 0.

@@ -8,16 +8,19 @@ UserStore::UserStore(FileSystem& fs, std::string path)
   dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
 }
 
-UserStore::Loaded UserStore::load() {
-  Loaded loaded;
+UserStore::Snapshot UserStore::read() {
+  Snapshot snapshot;
   std::unique_ptr<ReadableFile> file;
-  if (!fs_.open_for_reading(path_, &file).is_ok()) return loaded;
-  std::string bytes;
-  if (!file->read_all(&bytes).is_ok()) return loaded;
+  if (!fs_.open_for_reading(path_, &file).is_ok()) return snapshot;
+  if (!file->read_all(&snapshot.bytes).is_ok()) return Snapshot();
   file->close();  // Nothing was written through it, so its result says nothing.
-  loaded.table = parse_user_file(std::move(bytes));
-  loaded.opened = true;
-  return loaded;
+  snapshot.opened = true;
+  return snapshot;
+}
+
+UserStore::Loaded UserStore::load() {
+  Snapshot snapshot = read();
+  return {parse_user_file(std::move(snapshot.bytes)), snapshot.opened};
 }
 
 Status UserStore::open_check(std::unique_ptr<ReadableFile>* out) {
@@ -31,21 +34,46 @@ Status UserStore::check_appendable() {
   return file->close();
 }
 
-ChangeResult UserStore::save(const std::function<Edit(yonghubiao&)>& change) {
-  std::unique_ptr<LockedFile> locked;
-  if (!fs_.lock(path_, &locked).is_ok()) return ChangeResult::open_failed;
+Status UserStore::begin_change(std::unique_ptr<LockedFile>* locked, FileBytes* bytes) {
+  Status s = fs_.lock(path_, locked);
+  if (!s.is_ok()) return s;
   // Only the holder of the lock writes the temporary file, so one found now was
   // left by a copy of the program that was killed while it wrote.
   fs_.remove(temp_path_);
-  std::string bytes;
-  if (!locked->read_all(&bytes).is_ok()) return ChangeResult::open_failed;
-  const std::uint64_t old_size = bytes.size();
+  return (*locked)->read_all(bytes);
+}
+
+ChangeResult UserStore::save(const std::function<Edit(yonghubiao&)>& change) {
+  std::unique_ptr<LockedFile> locked;
+  FileBytes bytes;
+  if (!begin_change(&locked, &bytes).is_ok()) return ChangeResult::open_failed;
   yonghubiao table = parse_user_file(std::move(bytes));
   Edit edit = change(table);
+  return finish_change(*locked, table.source(), table.damaged, edit,
+                       [&](const RewriteSink& sink) { return rewrite(table, sink); });
+}
+
+ChangeResult UserStore::save(std::string_view zhanghu,
+                             const std::function<Edit(std::optional<yonghu>& record)>& change) {
+  std::unique_ptr<LockedFile> locked;
+  FileBytes bytes;
+  if (!begin_change(&locked, &bytes).is_ok()) return ChangeResult::open_failed;
+  const std::string_view source(bytes.data(), bytes.size());
+  const Lookup found = look_up(source, zhanghu);
+  std::optional<yonghu> record = found.record;
+  Edit edit = change(record);
+  return finish_change(*locked, source, found.damaged, edit, [&](const RewriteSink& sink) {
+    return rewrite(source, found, record, sink);
+  });
+}
+
+ChangeResult UserStore::finish_change(LockedFile& locked, std::string_view old_bytes,
+                                      bool damaged, const Edit& edit,
+                                      const std::function<bool(const RewriteSink&)>& rewrite) {
   if (edit.kind == Edit::Kind::nothing) return ChangeResult::unchanged;
-  if (table.damaged) return ChangeResult::damaged;
-  if (edit.kind == Edit::Kind::append) return append(*locked, old_size, edit.appended);
-  return replace(table.source(), table);
+  if (damaged) return ChangeResult::damaged;
+  if (edit.kind == Edit::Kind::append) return append(locked, old_bytes.size(), edit.appended);
+  return replace(old_bytes, rewrite);
 }
 
 ChangeResult UserStore::append(LockedFile& locked, std::uint64_t old_size,
@@ -68,18 +96,15 @@ ChangeResult UserStore::append(LockedFile& locked, std::uint64_t old_size,
 // rename leaves the old file untouched; a failure to make the rename durable
 // puts the old bytes back the same way, so that a change reported as failed has
 // not happened.
-ChangeResult UserStore::replace(std::string_view old_bytes, const yonghubiao& table) {
+ChangeResult UserStore::replace(std::string_view old_bytes,
+                                const std::function<bool(const RewriteSink&)>& rewrite) {
   ChangeResult result = write_new_version([&](WritableFile& file) {
-    std::string chunk;
-    for (const yonghu& record : table.records) {
-      append_rewrite_line(&chunk, record);
-      if (chunk.size() >= (1 << 16)) {
-        Status appended = file.append(chunk);
-        if (!appended.is_ok()) return appended;
-        chunk.clear();
-      }
-    }
-    return file.append(chunk);
+    Status s;
+    rewrite([&](std::string_view piece) {
+      s = file.append(piece);
+      return s.is_ok();
+    });
+    return s;
   });
   if (result != ChangeResult::written) return result;
   if (fs_.sync_dir(dir_).is_ok()) return ChangeResult::written;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,13 +38,27 @@ class UserStore {
  public:
   UserStore(FileSystem& fs, std::string path);
 
-  struct Loaded {
-    yonghubiao table;
-    bool opened = false;  // false: missing or unreadable, and the table is empty
+  // The file as a screen read it, for a screen that only looks accounts up:
+  // find walks the bytes, which costs less than building the whole table.
+  struct Snapshot {
+    FileBytes bytes;
+    bool opened = false;  // false: missing or unreadable, and there are no bytes
+
+    // As find in the table of these bytes; the fields refer into `bytes`.
+    std::optional<yonghu> find(std::string_view zhanghu) const {
+      return find_record(std::string_view(bytes.data(), bytes.size()), zhanghu);
+    }
   };
   // Reads the whole file afresh. Takes no lock: every change replaces the file
   // by a rename or adds one record in a single write, so a reader sees a whole
   // file.
+  Snapshot read();
+
+  struct Loaded {
+    yonghubiao table;
+    bool opened = false;  // false: missing or unreadable, and the table is empty
+  };
+  // As read, and builds the table.
   Loaded load();
 
   // Opens the file for reading only, as the check that it exists which several
@@ -62,11 +77,25 @@ class UserStore {
   // written. On any failure the file is left exactly as it was.
   ChangeResult save(const std::function<Edit(yonghubiao&)>& change);
 
+  // The same transaction for a change of one account, which is what every
+  // screen's change is, without building the table: `change` is handed the
+  // first record of `zhanghu` in the file as it is now (none when no whole
+  // record has it), and a rewrite writes the file with that record as `change`
+  // left it; reset, the record is left out. Text that `change` puts in a field
+  // must outlive the call.
+  ChangeResult save(std::string_view zhanghu,
+                    const std::function<Edit(std::optional<yonghu>& record)>& change);
+
   const std::string& path() const { return path_; }
   const std::string& temp_path() const { return temp_path_; }
 
  private:
-  ChangeResult replace(std::string_view old_bytes, const yonghubiao& table);
+  Status begin_change(std::unique_ptr<LockedFile>* locked, FileBytes* bytes);
+  ChangeResult finish_change(LockedFile& locked, std::string_view old_bytes, bool damaged,
+                             const Edit& edit,
+                             const std::function<bool(const RewriteSink&)>& rewrite);
+  ChangeResult replace(std::string_view old_bytes,
+                       const std::function<bool(const RewriteSink&)>& rewrite);
   ChangeResult write_new_version(const std::function<Status(WritableFile&)>& fill);
   ChangeResult append(LockedFile& locked, std::uint64_t old_size, std::string_view bytes);
 

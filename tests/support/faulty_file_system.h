@@ -74,7 +74,7 @@ class FaultyReadable final : public ReadableFile {
  public:
   FaultyReadable(FaultyFileSystem& fs, std::unique_ptr<ReadableFile> real)
       : fs_(fs), real_(std::move(real)) {}
-  Status read_all(std::string* out) override {
+  Status read_all(FileBytes* out) override {
     if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
     return real_->read_all(out);
   }
@@ -130,7 +130,7 @@ class FaultyLocked final : public LockedFile {
  public:
   FaultyLocked(FaultyFileSystem& fs, std::unique_ptr<LockedFile> real)
       : fs_(fs), real_(std::move(real)) {}
-  Status read_all(std::string* out) override {
+  Status read_all(FileBytes* out) override {
     if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
     return real_->read_all(out);
   }
