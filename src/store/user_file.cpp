@@ -84,7 +84,7 @@ class Tokenizer {
   [[gnu::always_inline]] std::string_view next() {
     std::size_t start = next_edge();
     std::size_t end = next_edge();
-    return text_.substr(start, end - start);
+    return std::string_view(text_.data() + start, end - start);
   }
 
  private:
@@ -112,16 +112,27 @@ class Tokenizer {
   std::uint64_t blank_before_ = 1;
 };
 
-// An optional sign, then decimal digits, in the signed 32-bit range.
+// An optional sign, then decimal digits, in the signed 32-bit range. A loop
+// of its own, because every walk of the file reads every balance, and the
+// general checks of std::from_chars cost a walk an eighth of its instructions.
 bool parse_balance(std::string_view token, std::int32_t* out) {
-  // from_chars takes a minus sign but not a plus sign.
-  if (!token.empty() && token.front() == '+') {
+  bool negative = false;
+  if (!token.empty() && (token.front() == '+' || token.front() == '-')) {
+    negative = token.front() == '-';
     token.remove_prefix(1);
-    if (token.empty() || token.front() == '-') return false;
   }
-  const char* end = token.data() + token.size();
-  auto [ptr, ec] = std::from_chars(token.data(), end, *out);
-  return ec == std::errc() && ptr == end;
+  if (token.empty()) return false;
+  constexpr std::int64_t kLargest = std::int64_t{1} << 31;  // the magnitude of INT32_MIN
+  std::int64_t magnitude = 0;
+  for (char c : token) {
+    unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return false;
+    magnitude = magnitude * 10 + digit;
+    if (magnitude > kLargest) return false;
+  }
+  if (!negative && magnitude == kLargest) return false;
+  *out = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+  return true;
 }
 
 // The whole records of a text, one after the other.
@@ -137,40 +148,28 @@ class RecordReader {
     record->mima = tokens_.next();
     record->xingming = tokens_.next();
     record->shenfenzheng = tokens_.next();
-    if (parse_balance(tokens_.next(), &record->yue)) return true;
+    balance_ = tokens_.next();
+    if (parse_balance(balance_, &record->yue)) return true;
     damaged_ = true;
     return false;
   }
 
   bool damaged() const { return damaged_; }
+  // The balance of the record last read, as the text writes it.
+  std::string_view balance() const { return balance_; }
 
  private:
   Tokenizer tokens_;
+  std::string_view balance_;
   bool damaged_ = false;
 };
 
-}  // namespace
-
-yonghubiao parse_user_file(FileBytes bytes) {
-  yonghubiao table;
-  table.storage_->bytes = std::move(bytes);
-  const std::string_view text = table.source();
-  // Room for the most records the bytes could hold (five one-byte tokens and
-  // their whitespace: ten bytes a record), so that the records are never moved
-  // while the table grows; the pages that no record reaches take no memory.
-  table.records.reserve(text.size() / 10 + 1);
-  RecordReader reader(text);
-  yonghu record;
-  while (reader.next(&record)) table.records.push_back(record);
-  table.damaged = reader.damaged();
-  return table;
+// Whether two account numbers are the same. The last bytes are compared first:
+// numbers that differ mostly differ there, and a call of memcmp for every
+// record would cost a walk a tenth of its time.
+bool same_account(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
 }
-
-yonghubiao parse_user_file(std::string_view bytes) {
-  return parse_user_file(FileBytes(bytes.begin(), bytes.end()));
-}
-
-namespace {
 
 // The record's line in the rewrite form, where `source` holds exactly those
 // bytes at the record's place; otherwise empty.
@@ -200,56 +199,28 @@ std::string_view line_in_place(const yonghu& record, std::string_view source) {
   return std::string_view(start, static_cast<std::size_t>(p + digits + 2 - start));
 }
 
-}  // namespace
-
-std::optional<std::size_t> find(const yonghubiao& table, std::string_view zhanghu) {
-  for (std::size_t i = 0; i < table.records.size(); ++i) {
-    if (table.records[i].zhanghu == zhanghu) return i;
+// Whether a record just read from `bytes`, whose balance token is `balance`,
+// stands there from `at` on exactly as its line in the rewrite form: what
+// line_in_place tells, with less work, for a record as it was read. Where it
+// does, its line ends at the end of `balance` and two bytes more.
+bool stands_in_rewrite_form(const yonghu& record, std::string_view balance, const char* at,
+                            std::string_view bytes) {
+  // A field is followed by another token, so the byte after it is in `bytes`.
+  for (std::string_view field : {record.zhanghu, record.mima, record.xingming, record.shenfenzheng}) {
+    if (field.data() != at || at[field.size()] != ' ') return false;
+    at += field.size() + 1;
   }
-  return std::nullopt;
-}
-
-std::optional<yonghu> find_record(std::string_view bytes, std::string_view zhanghu) {
-  RecordReader reader(bytes);
-  yonghu record;
-  while (reader.next(&record)) {
-    if (record.zhanghu == zhanghu) return record;
+  if (balance.data() != at) return false;
+  // As std::to_chars writes it: no plus sign, no leading zero, no "-0". A
+  // balance that was read holds a digit, after its sign if it has one.
+  if (balance[0] == '+' || (balance[0] == '0' && balance.size() > 1) ||
+      (balance[0] == '-' && balance[1] == '0')) {
+    return false;
   }
-  return std::nullopt;
+  at += balance.size();
+  const char* end = bytes.data() + bytes.size();
+  return end - at >= 2 && at[0] == '\r' && at[1] == '\n';
 }
-
-Lookup look_up(std::string_view bytes, std::string_view zhanghu) {
-  Lookup lookup;
-  RecordReader reader(bytes);
-  yonghu record;
-  bool in_form = true;
-  const char* form_end = bytes.data();  // where the rewrite form so far ends
-  while (reader.next(&record)) {
-    if (!lookup.record && record.zhanghu == zhanghu) lookup.record = record;
-    if (in_form) {
-      std::string_view line = line_in_place(record, bytes);
-      in_form = !line.empty() && line.data() == form_end;
-      form_end = line.data() + line.size();
-    }
-  }
-  lookup.damaged = reader.damaged();
-  lookup.in_rewrite_form =
-      in_form && !lookup.damaged && form_end == bytes.data() + bytes.size();
-  return lookup;
-}
-
-void append_rewrite_line(std::string* out, const yonghu& record) {
-  char balance[16];
-  auto [end, ec] = std::to_chars(balance, balance + sizeof balance, record.yue);
-  (void)ec;  // Sixteen bytes always hold a 32-bit integer.
-  out->append(record.zhanghu).push_back(' ');
-  out->append(record.mima).push_back(' ');
-  out->append(record.xingming).push_back(' ');
-  out->append(record.shenfenzheng).push_back(' ');
-  out->append(balance, end).append("\r\n");
-}
-
-namespace {
 
 // Hands the rewrite form of records, added in order, to a sink. A line that
 // the source holds in place is copied from there, and such lines that follow
@@ -298,6 +269,71 @@ class RewriteWriter {
 };
 
 }  // namespace
+
+yonghubiao parse_user_file(FileBytes bytes) {
+  yonghubiao table;
+  table.storage_->bytes = std::move(bytes);
+  const std::string_view text = table.source();
+  // Room for the most records the bytes could hold (five one-byte tokens and
+  // their whitespace: ten bytes a record), so that the records are never moved
+  // while the table grows; the pages that no record reaches take no memory.
+  table.records.reserve(text.size() / 10 + 1);
+  RecordReader reader(text);
+  yonghu record;
+  while (reader.next(&record)) table.records.push_back(record);
+  table.damaged = reader.damaged();
+  return table;
+}
+
+yonghubiao parse_user_file(std::string_view bytes) {
+  return parse_user_file(FileBytes(bytes.begin(), bytes.end()));
+}
+
+std::optional<std::size_t> find(const yonghubiao& table, std::string_view zhanghu) {
+  for (std::size_t i = 0; i < table.records.size(); ++i) {
+    if (same_account(table.records[i].zhanghu, zhanghu)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<yonghu> find_record(std::string_view bytes, std::string_view zhanghu) {
+  RecordReader reader(bytes);
+  yonghu record;
+  while (reader.next(&record)) {
+    if (same_account(record.zhanghu, zhanghu)) return record;
+  }
+  return std::nullopt;
+}
+
+Lookup look_up(std::string_view bytes, std::string_view zhanghu) {
+  Lookup lookup;
+  RecordReader reader(bytes);
+  yonghu record;
+  bool in_form = true;
+  const char* form_end = bytes.data();  // where the rewrite form so far ends
+  while (reader.next(&record)) {
+    if (!lookup.record && same_account(record.zhanghu, zhanghu)) lookup.record = record;
+    if (in_form) {
+      in_form = stands_in_rewrite_form(record, reader.balance(), form_end, bytes);
+      form_end = reader.balance().data() + reader.balance().size() + 2;
+    }
+  }
+  lookup.damaged = reader.damaged();
+  lookup.in_rewrite_form =
+      in_form && !lookup.damaged && form_end == bytes.data() + bytes.size();
+  return lookup;
+}
+
+void append_rewrite_line(std::string* out, const yonghu& record) {
+  char balance[16];
+  auto [end, ec] = std::to_chars(balance, balance + sizeof balance, record.yue);
+  (void)ec;  // Sixteen bytes always hold a 32-bit integer.
+  out->append(record.zhanghu).push_back(' ');
+  out->append(record.mima).push_back(' ');
+  out->append(record.xingming).push_back(' ');
+  out->append(record.shenfenzheng).push_back(' ');
+  out->append(balance, end).append("\r\n");
+}
 
 bool rewrite(const yonghubiao& table, const RewriteSink& sink) {
   RewriteWriter writer(table.source(), sink);
