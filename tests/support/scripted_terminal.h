@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,16 @@ class ScriptedTerminal final : public Terminal {
   explicit ScriptedTerminal(std::string input, bool interactive = false)
       : input_(std::move(input)), interactive_(interactive) {}
 
+  // Runs `hook(n)` just before line n (counting from 0) of the input is handed
+  // out: the moment to change the world behind the program's back, as another
+  // copy of it would.
+  void before_line(std::function<void(std::size_t)> hook) { hook_ = std::move(hook); }
+
   // Hands out one line per read, as a terminal in canonical mode does.
   std::size_t read(char* buffer, std::size_t size) override {
+    if (hook_ && pos_ < input_.size() && (pos_ == 0 || input_[pos_ - 1] == '\n')) {
+      hook_(lines_++);
+    }
     std::size_t line_end = input_.find('\n', pos_);
     std::size_t available = (line_end == std::string::npos ? input_.size() : line_end + 1) - pos_;
     std::size_t n = std::min(size, available);
@@ -43,6 +52,8 @@ class ScriptedTerminal final : public Terminal {
  private:
   std::string input_;
   std::size_t pos_ = 0;
+  std::size_t lines_ = 0;
+  std::function<void(std::size_t)> hook_;
   bool interactive_;
   std::string output_;
   std::string log_;
