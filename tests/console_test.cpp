@@ -125,6 +125,18 @@ TEST(Console, SecretTypedAheadWasShownAlreadyAndEchoStaysOn) {
   EXPECT_EQ(terminal.log(), "[read]");
 }
 
+TEST(Console, SecretOnALineTypedAheadButNotYetReadStaysVisible) {
+  ScriptedTerminal terminal("account\nsecret\n", /*interactive=*/true);
+  terminal.typed_ahead(15);
+  Console console(terminal);
+  std::string token;
+  console.read_token(&token, 49);
+  console.read_token(&token, 49, Console::Echo::off_on_terminal);
+  console.flush();
+  EXPECT_EQ(token, "secret");
+  EXPECT_EQ(terminal.log(), "[read][read]");
+}
+
 TEST(Console, EchoComesBackAtTheEndOfInput) {
   ScriptedTerminal terminal("", /*interactive=*/true);
   {

@@ -4,6 +4,7 @@
 // blind: the handlers below put the saved settings back, then re-raise the
 // signal with its default action, so the process still dies of it.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,6 +75,11 @@ class StandardTerminal final : public Terminal {
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+
+  bool input_pending() override {
+    int pending = 0;
+    return interactive_ && ::ioctl(STDIN_FILENO, FIONREAD, &pending) == 0 && pending > 0;
   }
 
   bool is_interactive() override { return interactive_; }

@@ -39,6 +39,9 @@ class ScriptedTerminal final : public Terminal {
     log_.append(bytes);
   }
   bool is_interactive() override { return interactive_; }
+  // Input given with typed_ahead() counts as typed before the program asked.
+  bool input_pending() override { return pos_ < pending_end_; }
+  void typed_ahead(std::size_t bytes) { pending_end_ = pos_ + bytes; }
   void set_echo(bool on) override { log_.append(on ? "[echo on]" : "[echo off]"); }
   bool wait_for_key() override {
     log_.append("[key]");
@@ -53,6 +56,7 @@ class ScriptedTerminal final : public Terminal {
   std::string input_;
   std::size_t pos_ = 0;
   std::size_t lines_ = 0;
+  std::size_t pending_end_ = 0;
   std::function<void(std::size_t)> hook_;
   bool interactive_;
   std::string output_;
