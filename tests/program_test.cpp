@@ -72,6 +72,50 @@ TEST(Program, FileErrorEndsWithStatusZero) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
+// The money operations, each from a fresh file: what is shown between the
+// login and the return to the main menu, and the file afterwards.
+TEST(Program, MoneyOperations) {
+  const std::string h = *hash_password("pw");
+  const std::string other = "o x Li 22 9\r\n";
+  auto me = [&](const std::string& yue) { return "me " + h + " Zhang 11 " + yue + "\r\n"; };
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string input;
+    std::string shown;
+    std::string file_after;
+  } cases[] = {
+      {"new account", "\r\nme " + h + " Zhang 11 0", "1\n", "0\n", "\r\nme " + h + " Zhang 11 0"},
+      {"deposit 100 at 0", me("0") + other, "2\n100\n", "请输入存款金额：100\n", me("100") + other},
+      {"withdraw all", me("100") + other, "3\n100\n", "", me("0") + other},
+      {"withdraw one more", me("100") + other, "3\n101\n", "账户余额不足\n", me("100") + other},
+      {"first of two records", me("5") + me("7"), "2\n1\n", "请输入存款金额：6\n",
+       me("6") + me("7")},
+      {"deposit 0", me("5") + other, "2\n0\n", "请输入存款金额：金额无效！\n", me("5") + other},
+      {"deposit -30", me("5") + other, "2\n-30\n", "请输入存款金额：金额无效！\n", me("5") + other},
+      {"deposit 2147483648", me("5") + other, "2\n2147483648\n", "请输入存款金额：金额无效！\n",
+       me("5") + other},
+      {"deposit abc", me("5") + other, "2\nabc\n", "请输入存款金额：金额无效！\n", me("5") + other},
+      {"withdraw 0", me("5") + other, "3\n0\n", "金额无效！\n", me("5") + other},
+      {"withdraw -30", me("5") + other, "3\n-30\n", "金额无效！\n", me("5") + other},
+      {"withdraw 2147483648", me("5") + other, "3\n2147483648\n", "金额无效！\n", me("5") + other},
+      {"withdraw abc", me("5") + other, "3\nabc\n", "金额无效！\n", me("5") + other},
+      {"deposit past the limit", me("2147483647") + other, "2\n1\n",
+       "请输入存款金额：超出余额上限！\n", me("2147483647") + other},
+      {"withdraw at -5", me("-5") + other, "3\n1\n", "账户余额不足\n", me("-5") + other},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir.user_file(), c.file);
+    ProcessResult r = run_bank_process(dir, "1\nme\npw\n" + c.input + "0\n0\n");
+    EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu + c.shown +
+                            kFunctionMenu + kMainMenu)
+        << c.what;
+    EXPECT_EQ(r.exit_status, 0) << c.what;
+    EXPECT_EQ(read_file(dir.user_file()), c.file_after) << c.what;
+  }
+}
+
 // Two copies registering different accounts at the same moment, many times
 // over: the lock and the fresh read under it lose none of them.
 TEST(Program, ConcurrentRegistrationsLoseNothing) {
