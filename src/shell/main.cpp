@@ -1,6 +1,7 @@
 // The entry point: wires the real console and file system to the dialogue.
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/console.h"
@@ -15,13 +16,19 @@ int main() {
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
   bank::ConsoleEncoding encoding = bank::console_encoding(std::getenv);
-  bank::Terminal& standard = bank::standard_terminal();
-  bank::GbkTerminal gbk(standard);
-  // Without the C library's GBK converter, texts and file name both stay UTF-8
-  // rather than disagree with each other.
-  if (!gbk.ready()) encoding = bank::ConsoleEncoding::utf8;
-  bool use_gbk = encoding == bank::ConsoleEncoding::gbk;
-  bank::Console console(use_gbk ? static_cast<bank::Terminal&>(gbk) : standard);
+  bank::Terminal* terminal = &bank::standard_terminal();
+  std::optional<bank::GbkTerminal> gbk;
+  if (encoding == bank::ConsoleEncoding::gbk) {
+    gbk.emplace(*terminal);
+    // Without the C library's GBK converter, texts and file name both stay
+    // UTF-8 rather than disagree with each other.
+    if (gbk->ready()) {
+      terminal = &*gbk;
+    } else {
+      encoding = bank::ConsoleEncoding::utf8;
+    }
+  }
+  bank::Console console(*terminal);
   return bank::run_bank(console, bank::real_file_system(),
                         bank::encode_for_console(bank::kUserFileName, encoding));
 }
