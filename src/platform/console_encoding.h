@@ -70,6 +70,7 @@ class GbkTerminal final : public Terminal {
 
   std::size_t read(char* buffer, std::size_t size) override { return terminal_.read(buffer, size); }
   void write(std::string_view bytes) override;
+  bool input_pending() override { return terminal_.input_pending(); }
   bool is_interactive() override { return terminal_.is_interactive(); }
   void set_echo(bool on) override { terminal_.set_echo(on); }
   bool wait_for_key() override { return terminal_.wait_for_key(); }
