@@ -219,6 +219,42 @@ TEST_F(TerminalTest, PauseWaitsForOneKeyWithoutEnter) {
   leave(terminal);
 }
 
+// A key press may send several bytes at once: the pause takes them all, so
+// that none of them ends up in front of the account number typed next.
+TEST_F(TerminalTest, PauseTakesAWholeKeyOfSeveralBytes) {
+  const struct {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"Enter", "\r"},
+      {"arrow up", "\x1b[A"},
+      {"F5", "\x1b[15~"},
+      {"a Chinese character", "中"},
+  };
+  write_account();
+  PseudoTerminal& terminal = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    go_to_login_password(terminal);
+    terminal.type("wrong\r");
+    ASSERT_TRUE(terminal.wait_for(shown("密码错误\n") + kPause));
+    ASSERT_TRUE(terminal.wait_for_settings(waits_for_a_key));
+    terminal.type(c.key);
+    EXPECT_EQ(terminal.wait_for(kAccountRequest), "\r\n");
+    terminal.type("10001\r");
+    EXPECT_EQ(terminal.wait_for(kPasswordRequest), "10001\r\n");
+    terminal.type("secret1\r");
+    ASSERT_EQ(terminal.wait_for(shown("登录成功\n")), "\r\n");
+    ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+    terminal.type("0\r");
+  }
+  ASSERT_TRUE(terminal.wait_for(kMainMenu));
+  terminal.type("0\r");
+  std::optional<int> status = terminal.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
 // --- Restoring the terminal ----------------------------------------------------
 
 TEST_F(TerminalTest, EndOfInputAtAPasswordRequestTurnsEchoOnAgain) {
