@@ -188,7 +188,7 @@ TEST_F(GbkDialogueTest, HiddenPasswordAndPauseWorkThroughTheConversion) {
   write_file(gbk_file, "");
   Dialogue d = run("1\n1001\nwrong\n", /*interactive=*/true);
   // The terminal's modes reach the real terminal; the texts around them are GBK.
-  EXPECT_NE(d.log.find(to_gbk(kAskPassword) + "[echo off]"), std::string::npos) << d.log;
+  EXPECT_NE(d.log.find("[echo off]" + to_gbk(kAskPassword)), std::string::npos) << d.log;
   EXPECT_NE(d.log.find(to_gbk("密码错误\n请按任意键继续. . .") + "[key]"), std::string::npos)
       << d.log;
 }

@@ -53,8 +53,10 @@ Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo
     hidden = !buffered_token_ahead();
   }
   if (hidden) {
-    flush();
+    // Echo goes off before the request is shown: an answer typed the moment it
+    // shows, by a quick hand or by a script, must not be echoed either.
     terminal_.set_echo(false);
+    flush();
   }
   struct RestoreEcho {
     Console* console;

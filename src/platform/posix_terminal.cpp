@@ -101,13 +101,18 @@ class StandardTerminal final : public Terminal {
     if (settings_changed || ::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return true;
     struct termios raw = saved_settings;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
+    // One key may send several bytes: an arrow or function key its escape
+    // sequence, a Chinese character its multibyte encoding. They come in one
+    // burst, so the read waits for the first byte and then takes the burst
+    // until a tenth of a second passes without more; a byte left over would
+    // be read as the start of the next input.
+    char key[32];
+    raw.c_cc[VMIN] = sizeof key;
+    raw.c_cc[VTIME] = 1;
     change_settings(raw);
-    char key;
-    std::size_t n = read(&key, 1);
+    std::size_t n = read(key, sizeof key);
     restore_settings();
-    return n == 1;
+    return n > 0;
   }
 
  private:
