@@ -134,6 +134,47 @@ TEST_F(TerminalTest, LoginShowsTheAccountNumberButNotThePassword) {
   EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
 }
 
+// Ctrl-Z at a password request: while the program is stopped the shell has a
+// terminal that echoes; once it is continued the password is hidden again.
+TEST_F(TerminalTest, StopAtAPasswordGivesTheTerminalBackUntilContinued) {
+  write_account();
+  PseudoTerminal& terminal = start(
+      {"/bin/sh", "-m", "-c",
+       "\"$0\"; stty -a | grep -q -- ' -echo ' && echo '[hidden]' || echo '[shown]'; fg", kBank});
+  go_to_login_password(terminal);
+  terminal.type("\x1a");
+  ASSERT_TRUE(terminal.wait_for("[shown]"));
+  ASSERT_TRUE(terminal.wait_for_settings([](const struct termios& t) { return !echoes(t); }));
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+  EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
+}
+
+// Without a shell to continue it, the stop is discarded: the password is
+// still read unechoed.
+TEST_F(TerminalTest, DiscardedStopKeepsThePasswordHidden) {
+  write_account();
+  PseudoTerminal& terminal = start();
+  go_to_login_password(terminal);
+  terminal.type("\x1a");
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+  EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
+  leave(terminal);
+}
+
+// Started with SIGHUP ignored, as nohup does, the program must not die of it
+// while it reads a password.
+TEST_F(TerminalTest, SignalIgnoredAtStartStaysIgnored) {
+  write_account();
+  PseudoTerminal& terminal = start({"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", kBank});
+  go_to_login_password(terminal);
+  ::kill(terminal.pid(), SIGHUP);
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+  leave(terminal);
+}
+
 TEST_F(TerminalTest, RegistrationHidesOnlyThePassword) {
   PseudoTerminal& terminal = start();
   ASSERT_TRUE(terminal.wait_for(kMainMenu));
