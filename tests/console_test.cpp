@@ -103,6 +103,8 @@ TEST(Console, PromptIsFlushedBeforeTheProgramWaits) {
   EXPECT_EQ(terminal.log(), "line\nprompt:[read]");
 }
 
+// The request is shown only once echo is off, so an answer typed the moment
+// it shows is not echoed.
 TEST(Console, SecretIsReadUnechoedOnATerminalWithALineEndAfterIt) {
   ScriptedTerminal terminal("\nsecret\n", /*interactive=*/true);
   Console console(terminal);
@@ -111,7 +113,7 @@ TEST(Console, SecretIsReadUnechoedOnATerminalWithALineEndAfterIt) {
   console.read_token(&token, 49, Console::Echo::off_on_terminal);
   console.flush();
   EXPECT_EQ(token, "secret");
-  EXPECT_EQ(terminal.log(), "请输入密码:\n[echo off][read][read][echo on]\n");
+  EXPECT_EQ(terminal.log(), "[echo off]请输入密码:\n[read][read][echo on]\n");
 }
 
 TEST(Console, SecretTypedAheadWasShownAlreadyAndEchoStaysOn) {
@@ -123,6 +125,18 @@ TEST(Console, SecretTypedAheadWasShownAlreadyAndEchoStaysOn) {
   console.flush();
   EXPECT_EQ(token, "secret");
   EXPECT_EQ(terminal.log(), "[read]");
+}
+
+TEST(Console, SecretOnALineTypedAheadButNotYetReadStaysVisible) {
+  ScriptedTerminal terminal("account\nsecret\n", /*interactive=*/true);
+  terminal.typed_ahead(15);
+  Console console(terminal);
+  std::string token;
+  console.read_token(&token, 49);
+  console.read_token(&token, 49, Console::Echo::off_on_terminal);
+  console.flush();
+  EXPECT_EQ(token, "secret");
+  EXPECT_EQ(terminal.log(), "[read][read]");
 }
 
 TEST(Console, EchoComesBackAtTheEndOfInput) {

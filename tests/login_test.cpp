@@ -1,1 +1,171 @@
+// Login, the function menu and the account check, driven in-process.
+#include <crypt.h>
+
 #include "support/dialogue_fixture.h"
+
+namespace bank::testing {
+namespace {
+
+class LoginTest : public DialogueTest {
+ protected:
+  // One hashed account and one of an older program with a clear-text password.
+  void SetUp() override {
+    hash = *hash_password("secret");
+    given_file("\r\n1001 " + hash + " Zhang 11 100\r\nold clear Wang 22 7\r\n");
+  }
+  std::string hash;
+};
+
+const std::string kWrong = "密码错误\n";
+
+TEST_F(LoginTest, RightPasswordShowsTheFunctionMenuAndZeroGoesBackToTheMainMenu) {
+  Dialogue d = run(login("1001", "secret") + "0\n0\n");
+  EXPECT_EQ(d.output, logged_in() + kMainMenu);
+  EXPECT_EQ(d.status, 0);
+}
+
+TEST_F(LoginTest, EveryWrongPairAsksAgainWithNoPauseOnAPipe) {
+  given_file("1001 " + hash + " Zhang 11 100\r\n1001 other Li 22 5\r\n");
+  for (std::string pair : std::vector<std::string>{"nobody secret", "1001 Secret", "1001 secre",
+                                                   "1001 secrets", "1001 other"}) {
+    Dialogue d = run("1\n" + pair + "\n1001 secret\n0\n0\n");
+    EXPECT_EQ(d.output, kMainMenu + kLoginRequests + kWrong + kLoginRequests + "登录成功\n" +
+                            kFunctionMenu + kMainMenu)
+        << pair;
+  }
+}
+
+TEST_F(LoginTest, FailedLoginPausesOnATerminal) {
+  Dialogue d = run(login("1001", "wrong") + "1001 secret\n0\n0\n", /*interactive=*/true);
+  EXPECT_NE(d.log.find(kWrong + "请按任意键继续. . .[key]\n" + kAskAccount), std::string::npos)
+      << d.log;
+}
+
+TEST_F(LoginTest, NoUserFileEndsBeforeAnyRequest) {
+  TempDir empty;
+  Dialogue d = run_dialogue("1\n1001\nsecret\n", fs, empty.user_file());
+  EXPECT_EQ(d.output, kMainMenu + kLoadFailed + "文件打开错误!\n");
+  EXPECT_EQ(d.status, 0);
+  EXPECT_TRUE(empty.entries().empty());
+}
+
+TEST_F(LoginTest, FileWithNoRecordsLetsNobodyIn) {
+  given_file("");
+  Dialogue d = run("1\n1001 secret\n");
+  EXPECT_EQ(d.output, kMainMenu + kLoginRequests + kWrong + kAskAccount + "\n");
+}
+
+TEST_F(LoginTest, ClearTextPasswordIsReplacedByItsHashAtLogin) {
+  Dialogue d = run(login("old", "clear") + "0\n0\n");
+  EXPECT_EQ(d.output, logged_in() + kMainMenu);
+  yonghubiao t = table();
+  ASSERT_EQ(t.size(), 2u);
+  std::string upgraded(t.records[1].mima);
+  struct crypt_data data = {};
+  EXPECT_STREQ(crypt_r("clear", upgraded.c_str(), &data), upgraded.c_str());
+  EXPECT_EQ(file(), "1001 " + hash + " Zhang 11 100\r\nold " + upgraded + " Wang 22 7\r\n");
+  EXPECT_EQ(run(login("old", "clear") + "0\n0\n").output, logged_in() + kMainMenu);
+}
+
+TEST_F(LoginTest, UpgradeThatCannotBeWrittenStillLogsIn) {
+  const std::string before = file();
+  fs.fail(FsOp::rename);
+  Dialogue d = run(login("old", "clear") + "0\n0\n");
+  EXPECT_EQ(d.output, logged_in() + kMainMenu);
+  EXPECT_EQ(file(), before);
+  given_file(before + "damaged tail");
+  d = run(login("old", "clear") + "0\n0\n");
+  EXPECT_EQ(d.output, logged_in() + kMainMenu);
+  EXPECT_EQ(file(), before + "damaged tail");
+}
+
+TEST_F(LoginTest, HashedPasswordIsNotRewrittenAtLogin) {
+  const std::string before = file();
+  run(login("1001", "secret") + "0\n0\n");
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(LoginTest, PasswordsOfFortyNineBytesLogInAndLongerOnesAreRefused) {
+  given_file("long " + std::string(49, 'p') + " n i 0\r\n");
+  Dialogue d = run("1\nlong\n" + std::string(50, 'p') + "\n" + std::string(49, 'p') + "\n0\n0\n");
+  EXPECT_EQ(d.output, kMainMenu + kLoginRequests + "输入过长！\n" + kAskPassword + "登录成功\n" +
+                          kFunctionMenu + kMainMenu);
+}
+
+TEST_F(LoginTest, AccountAndPasswordOnOneLineAreTakenWithoutWaiting) {
+  Dialogue d = run("1 1001 secret 0 0\n");
+  EXPECT_EQ(d.output, logged_in() + kMainMenu);
+}
+
+TEST_F(LoginTest, FunctionMenuShowsAgainForChoicesItDoesNotOffer) {
+  for (std::string choice : {"7", "100", "-1", "-2147483648", "x", "4294967297"}) {
+    Dialogue d = run(login("1001", "secret") + choice + "\n0\n0\n");
+    EXPECT_EQ(d.output, logged_in() + kFunctionMenu + kMainMenu) << choice;
+  }
+}
+
+TEST_F(LoginTest, EveryOperationReturnsToTheWholeFunctionMenu) {
+  // Each choice with just enough input to finish its operation.
+  struct Case {
+    const char* input;
+    std::string shown;
+  } cases[] = {
+      {"1\n", "100\n"},
+      {"2\n5\n", "请输入存款金额：105\n"},
+      {"3\n5\n", ""},
+      {"4\n1001\nsecret\n", "插入新的账户\n" + kLoginRequests + "登录成功\n"},
+      {"5\nnobody\na\nb\n0\n",
+       kAskAccount + "请输入原密码:\n请输入新密码:\n" + kWrong + kChangeAgain},
+      {"6\nnobody\n", "\n\n输入要删除的账户:该账户不存在！\n"},
+  };
+  for (const Case& c : cases) {
+    Dialogue d = run(login("1001", "secret") + c.input + "0\n0\n");
+    EXPECT_EQ(d.output, logged_in() + c.shown + kFunctionMenu + kMainMenu) << c.input;
+  }
+}
+
+TEST_F(LoginTest, LeavingTheFunctionMenuNeedsANewLoginToComeBack) {
+  Dialogue d = run(login("1001", "secret") + "0\n" + login("1001", "secret") + "0\n0\n");
+  EXPECT_EQ(d.output, logged_in() + logged_in() + kMainMenu);
+}
+
+TEST_F(LoginTest, AccountCheckSwitchesTheLoginOnlyOnSuccess) {
+  given_file("1001 " + hash + " Zhang 11 100\r\n1002 " + *hash_password("two") + " Li 22 200\r\n");
+  const std::string before = file();
+  Dialogue d = run(login("1001", "secret") + "4\n1002\nwrong\n1\n4\n1002\ntwo\n1\n0\n0\n");
+  EXPECT_EQ(d.output, logged_in() + "插入新的账户\n" + kLoginRequests + kWrong + kFunctionMenu +
+                          "100\n" + kFunctionMenu + "插入新的账户\n" + kLoginRequests +
+                          "登录成功\n" + kFunctionMenu + "200\n" + kFunctionMenu + kMainMenu);
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(LoginTest, AccountCheckOfTheLoggedInAccountChangesNothing) {
+  const std::string before = file();
+  Dialogue d = run(login("1001", "secret") + "4\n1001\nsecret\n1\n0\n0\n");
+  EXPECT_EQ(d.output, logged_in() + "插入新的账户\n" + kLoginRequests + "登录成功\n" +
+                          kFunctionMenu + "100\n" + kFunctionMenu + kMainMenu);
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(LoginTest, AccountCheckDoesNotUpgradeAClearTextPassword) {
+  const std::string before = file();
+  run(login("1001", "secret") + "4\nold\nclear\n0\n0\n");
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(LoginTest, AccountCheckPausesOnATerminalWhenItFails) {
+  Dialogue d = run(login("1001", "secret") + "4\n1001\nbad\n0\n0\n", /*interactive=*/true);
+  EXPECT_NE(d.log.find(kWrong + "请按任意键继续. . .[key]\n**********       功能"),
+            std::string::npos);
+}
+
+TEST_F(LoginTest, FailingToCloseTheCheckHandleEndsTheProgram) {
+  // The first close is that of the screen's own read, whose result says nothing.
+  fs.fail(FsOp::close_read, 2);
+  Dialogue d = run(login("1001", "secret") + "0\n0\n");
+  EXPECT_EQ(d.output, logged_in() + "文件无法关闭!\n");
+  EXPECT_EQ(d.status, 0);
+}
+
+}  // namespace
+}  // namespace bank::testing

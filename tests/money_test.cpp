@@ -1,1 +1,156 @@
+// Balance query, deposit and withdrawal, driven in-process.
 #include "support/dialogue_fixture.h"
+
+namespace bank::testing {
+namespace {
+
+class MoneyTest : public DialogueTest {
+ protected:
+  // Account "me" logs in with "pw" and starts with the given balance; "other"
+  // stands after it so that a test sees whether other records are kept.
+  void with_balance(long long yue) {
+    hash = hash.empty() ? *hash_password("pw") : hash;
+    given_file("me " + hash + " Zhang 11 " + std::to_string(yue) + "\r\nother x Li 22 9\r\n");
+  }
+  std::string file_with(long long yue) const {
+    return "me " + hash + " Zhang 11 " + std::to_string(yue) + "\r\nother x Li 22 9\r\n";
+  }
+  // Logs in, runs `input` at the function menu, then leaves.
+  Dialogue session(const std::string& input) { return run(login("me", "pw") + input + "0\n0\n"); }
+  std::string around(const std::string& shown) const {
+    return logged_in() + shown + kFunctionMenu + kMainMenu;
+  }
+  std::string hash;
+};
+
+TEST_F(MoneyTest, QueryShowsTheBalance) {
+  with_balance(0);
+  EXPECT_EQ(session("1\n").output, around("0\n"));
+  with_balance(-5);
+  EXPECT_EQ(session("1\n").output, around("-5\n"));
+}
+
+TEST_F(MoneyTest, DepositPrintsAndWritesTheNewBalance) {
+  with_balance(0);
+  EXPECT_EQ(session("2\n100\n").output, around("请输入存款金额：100\n"));
+  EXPECT_EQ(file(), file_with(100));
+  EXPECT_EQ(session("1\n").output, around("100\n"));
+}
+
+TEST_F(MoneyTest, WithdrawalPrintsNothingAndAllowsTheWholeBalance) {
+  with_balance(100);
+  EXPECT_EQ(session("3\n30\n").output, around(""));
+  EXPECT_EQ(file(), file_with(70));
+  EXPECT_EQ(session("3\n70\n").output, around(""));
+  EXPECT_EQ(file(), file_with(0));
+}
+
+TEST_F(MoneyTest, WithdrawalAboveTheBalanceLeavesTheFileUntouched) {
+  with_balance(100);
+  const std::string before = file();
+  EXPECT_EQ(session("3\n101\n").output, around("账户余额不足\n"));
+  EXPECT_EQ(file(), before);
+  // A balance below zero from an older file refuses every amount.
+  with_balance(-5);
+  EXPECT_EQ(session("3\n1\n").output, around("账户余额不足\n"));
+  EXPECT_EQ(file(), file_with(-5));
+}
+
+TEST_F(MoneyTest, AmountsThatAreNoPositiveWholeNumberAreRefused) {
+  with_balance(100);
+  const std::string before = file();
+  for (std::string amount : {"0", "-30", "-2147483648", "2147483648", "abc", "1.5", "+"}) {
+    EXPECT_EQ(session("2\n" + amount + "\n").output, around("请输入存款金额：金额无效！\n"))
+        << amount;
+    EXPECT_EQ(session("3\n" + amount + "\n").output, around("金额无效！\n")) << amount;
+    EXPECT_EQ(file(), before) << amount;
+  }
+}
+
+TEST_F(MoneyTest, DepositMayNotTakeTheBalanceAboveTheLimit) {
+  with_balance(2147483647);
+  EXPECT_EQ(session("2\n1\n").output, around("请输入存款金额：超出余额上限！\n"));
+  EXPECT_EQ(file(), file_with(2147483647));
+  with_balance(-5);
+  EXPECT_EQ(session("2\n2147483647\n").output, around("请输入存款金额：2147483642\n"));
+  with_balance(0);
+  EXPECT_EQ(session("2\n2147483647\n").output, around("请输入存款金额：2147483647\n"));
+}
+
+TEST_F(MoneyTest, OnlyTheFirstRecordOfTheAccountIsUsed) {
+  with_balance(10);
+  given_file(file() + "me " + hash + " Twin 33 50\r\n");
+  EXPECT_EQ(session("2\n5\n1\n").output, logged_in() + "请输入存款金额：15\n" + kFunctionMenu +
+                                             "15\n" + kFunctionMenu + kMainMenu);
+  EXPECT_EQ(file(), file_with(15) + "me " + hash + " Twin 33 50\r\n");
+}
+
+TEST_F(MoneyTest, ChangeIsMadeOnTheFileAsItIsWhenWritten) {
+  with_balance(100);
+  // Another copy of the program deposits while this one waits for the amount.
+  before_reading_line(4, [this] { given_file(file_with(500)); });
+  EXPECT_EQ(session("2\n1\n").output, around("请输入存款金额：501\n"));
+  EXPECT_EQ(file(), file_with(501));
+  with_balance(100);
+  before_reading_line(4, [this] { given_file(file_with(10)); });
+  EXPECT_EQ(session("3\n50\n").output, around("账户余额不足\n"));
+  EXPECT_EQ(file(), file_with(10));
+}
+
+TEST_F(MoneyTest, AccountDeletedByOtherMeansIsReportedByEveryOperation) {
+  for (std::string choice : {"1", "2", "3"}) {
+    with_balance(100);
+    before_reading_line(3, [this] { given_file("other x Li 22 9\r\n"); });
+    EXPECT_EQ(session(choice + "\n").output, around("该账户不存在！\n")) << choice;
+    EXPECT_EQ(file(), "other x Li 22 9\r\n");
+  }
+}
+
+TEST_F(MoneyTest, AccountDeletedInTheMenuIsReportedByEveryOperation) {
+  with_balance(100);
+  Dialogue d = session("6\nme\npw\n1\n2\n3\n");
+  EXPECT_EQ(d.output, logged_in() + "\n\n输入要删除的账户:" + kAskPassword + kFunctionMenu +
+                          "该账户不存在！\n" + kFunctionMenu + "该账户不存在！\n" + kFunctionMenu +
+                          "该账户不存在！\n" + kFunctionMenu + kMainMenu);
+  EXPECT_EQ(file(), "other x Li 22 9\r\n");
+}
+
+TEST_F(MoneyTest, MissingFileAtTheQueryEndsTheProgram) {
+  with_balance(100);
+  before_reading_line(3, [this] { std::filesystem::remove(dir.user_file()); });
+  Dialogue d = session("1\n");
+  EXPECT_EQ(d.output, logged_in() + kLoadFailed + "文件打开错误!\n");
+  EXPECT_EQ(d.status, 0);
+}
+
+TEST_F(MoneyTest, DamagedFileIsNotRewritten) {
+  with_balance(100);
+  const std::string damaged = file() + "half a";
+  given_file(damaged);
+  EXPECT_EQ(session("2\n5\n").output, around("请输入存款金额：用户文件已损坏！\n"));
+  EXPECT_EQ(session("3\n5\n").output, around("用户文件已损坏！\n"));
+  EXPECT_EQ(file(), damaged);
+}
+
+TEST_F(MoneyTest, FailedRewriteEndsTheProgramWithoutABalanceAndKeepsTheFile) {
+  struct Case {
+    FsOp op;
+    const char* message;
+  } cases[] = {{FsOp::lock, "文件打开错误!"},    {FsOp::create_temp, "文件打开错误!"},
+               {FsOp::write, "文件无法关闭!"},   {FsOp::sync, "文件无法关闭!"},
+               {FsOp::close, "文件无法关闭!"},   {FsOp::rename, "文件无法关闭!"},
+               {FsOp::sync_dir, "文件无法关闭!"}};
+  for (const Case& c : cases) {
+    with_balance(100);
+    const std::string before = file();
+    fs.fail(c.op);
+    Dialogue d = session("2\n5\n");
+    EXPECT_EQ(d.output, logged_in() + "请输入存款金额：" + c.message + "\n") << fs_op_name(c.op);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(file(), before) << fs_op_name(c.op);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << fs_op_name(c.op);
+  }
+}
+
+}  // namespace
+}  // namespace bank::testing

@@ -1,1 +1,173 @@
+// The built program, run as a separate process the way a user runs it.
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <vector>
+
+#include "access/credential.h"
+#include "store/user_file.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/transcript.h"
+
+namespace bank::testing {
+namespace {
+
+ProcessResult run_bank_process(const TempDir& dir, const std::string& input) {
+  return run_process(BANK_BINARY, dir.path(), input);
+}
+
+TEST(Program, ZeroFirstPrintsOneMenuAndCreatesNoFile) {
+  TempDir dir;
+  ProcessResult r = run_bank_process(dir, "0\n");
+  EXPECT_EQ(r.output, kMainMenu);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Program, EmptyInputPrintsTheMenuAndALineEnd) {
+  TempDir dir;
+  ProcessResult r = run_bank_process(dir, "");
+  EXPECT_EQ(r.output, kMainMenu + "\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Program, RegistrationInAnEmptyDirectory) {
+  TempDir dir;
+  ::umask(022);
+  ProcessResult r = run_bank_process(dir, "2\n1001\nsecret\nZhang\n110101199001011234\n0\n0\n");
+  EXPECT_EQ(r.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
+                          kRegisterAgain + kMainMenu);
+  EXPECT_EQ(r.exit_status, 0);
+  ASSERT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+  std::string bytes = read_file(dir.user_file());
+  ASSERT_EQ(bytes.size(), 2 + 5 + 73 + 1 + 5 + 1 + 18 + 2);
+  std::string hash = bytes.substr(7, 73);
+  EXPECT_EQ(bytes, "\r\n1001 " + hash + " Zhang 110101199001011234 0");
+  struct crypt_data data = {};
+  EXPECT_STREQ(crypt_r("secret", hash.c_str(), &data), hash.c_str());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.user_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Program, ChoiceFollowedByMoreTokensFeedsTheNextReads) {
+  TempDir dir;
+  write_file(dir.user_file(), "1001 " + *hash_password("pw") + " Zhang 11 100\r\n");
+  ProcessResult r = run_bank_process(dir, "1 1001 pw 2 50 1\n0 0\n");
+  EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu +
+                          "请输入存款金额：150\n" + kFunctionMenu + "150\n" + kFunctionMenu +
+                          kMainMenu);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+}
+
+TEST(Program, FileErrorEndsWithStatusZero) {
+  TempDir dir;
+  ProcessResult r = run_bank_process(dir, "1\n1001\npw\n");
+  EXPECT_EQ(r.output, kMainMenu + kLoadFailed + "文件打开错误!\n");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// The money operations, each from a fresh file: what is shown between the
+// login and the return to the main menu, and the file afterwards.
+TEST(Program, MoneyOperations) {
+  const std::string h = *hash_password("pw");
+  const std::string other = "o x Li 22 9\r\n";
+  auto me = [&](const std::string& yue) { return "me " + h + " Zhang 11 " + yue + "\r\n"; };
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string input;
+    std::string shown;
+    std::string file_after;
+  } cases[] = {
+      {"new account", "\r\nme " + h + " Zhang 11 0", "1\n", "0\n", "\r\nme " + h + " Zhang 11 0"},
+      {"deposit 100 at 0", me("0") + other, "2\n100\n", "请输入存款金额：100\n", me("100") + other},
+      {"withdraw all", me("100") + other, "3\n100\n", "", me("0") + other},
+      {"withdraw one more", me("100") + other, "3\n101\n", "账户余额不足\n", me("100") + other},
+      {"first of two records", me("5") + me("7"), "2\n1\n", "请输入存款金额：6\n",
+       me("6") + me("7")},
+      {"deposit 0", me("5") + other, "2\n0\n", "请输入存款金额：金额无效！\n", me("5") + other},
+      {"deposit -30", me("5") + other, "2\n-30\n", "请输入存款金额：金额无效！\n", me("5") + other},
+      {"deposit 2147483648", me("5") + other, "2\n2147483648\n", "请输入存款金额：金额无效！\n",
+       me("5") + other},
+      {"deposit abc", me("5") + other, "2\nabc\n", "请输入存款金额：金额无效！\n", me("5") + other},
+      {"withdraw 0", me("5") + other, "3\n0\n", "金额无效！\n", me("5") + other},
+      {"withdraw -30", me("5") + other, "3\n-30\n", "金额无效！\n", me("5") + other},
+      {"withdraw 2147483648", me("5") + other, "3\n2147483648\n", "金额无效！\n", me("5") + other},
+      {"withdraw abc", me("5") + other, "3\nabc\n", "金额无效！\n", me("5") + other},
+      {"deposit past the limit", me("2147483647") + other, "2\n1\n",
+       "请输入存款金额：超出余额上限！\n", me("2147483647") + other},
+      {"withdraw at -5", me("-5") + other, "3\n1\n", "账户余额不足\n", me("-5") + other},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir.user_file(), c.file);
+    ProcessResult r = run_bank_process(dir, "1\nme\npw\n" + c.input + "0\n0\n");
+    EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu + c.shown +
+                            kFunctionMenu + kMainMenu)
+        << c.what;
+    EXPECT_EQ(r.exit_status, 0) << c.what;
+    EXPECT_EQ(read_file(dir.user_file()), c.file_after) << c.what;
+  }
+}
+
+// Two copies registering different accounts at the same moment, many times
+// over: the lock and the fresh read under it lose none of them.
+TEST(Program, ConcurrentRegistrationsLoseNothing) {
+  TempDir dir;
+  constexpr int kCopies = 2;
+  constexpr int kEach = 25;
+  std::vector<std::future<ProcessResult>> runs;
+  for (int copy = 0; copy < kCopies; ++copy) {
+    std::string input = "2\n";
+    for (int i = 0; i < kEach; ++i) {
+      input += "c" + std::to_string(copy) + "-" + std::to_string(i) + " pw name id\n1\n";
+    }
+    input += "c" + std::to_string(copy) + "-last pw name id\n0\n0\n";
+    runs.push_back(std::async(
+        std::launch::async, [&dir, input] { return run_process(BANK_BINARY, dir.path(), input); }));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get().exit_status, 0);
+  yonghubiao table = parse_user_file(read_file(dir.user_file()));
+  EXPECT_FALSE(table.damaged);
+  EXPECT_EQ(table.size(), static_cast<std::size_t>(kCopies * (kEach + 1)));
+  for (int copy = 0; copy < kCopies; ++copy) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_TRUE(find(table, "c" + std::to_string(copy) + "-" + std::to_string(i)));
+    }
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+}
+
+// Eight copies depositing into two accounts at once: no deposit is lost.
+TEST(Program, ConcurrentDepositsLoseNothing) {
+  TempDir dir;
+  write_file(dir.user_file(), "a " + *hash_password("pa") + " A 1 0\r\nb " + *hash_password("pb") +
+                                  " B 2 0\r\nc x C 3 7\r\n");
+  constexpr int kCopies = 8;
+  constexpr int kDeposits = 50;
+  std::vector<std::future<ProcessResult>> runs;
+  for (int copy = 0; copy < kCopies; ++copy) {
+    std::string input = copy % 2 == 0 ? "1\na\npa\n" : "1\nb\npb\n";
+    for (int i = 0; i < kDeposits; ++i) input += "2\n1\n";
+    input += "0\n0\n";
+    runs.push_back(std::async(
+        std::launch::async, [&dir, input] { return run_process(BANK_BINARY, dir.path(), input); }));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get().exit_status, 0);
+  yonghubiao table = parse_user_file(read_file(dir.user_file()));
+  ASSERT_FALSE(table.damaged);
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.records[0].yue, kCopies / 2 * kDeposits);
+  EXPECT_EQ(table.records[1].yue, kCopies / 2 * kDeposits);
+  EXPECT_EQ(table.records[2].yue, 7);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+}
+
+}  // namespace
+}  // namespace bank::testing

@@ -12,15 +12,19 @@ constexpr std::size_t kOutputHighWater = 1 << 16;
 }  // namespace
 
 int Console::peek() {
-  if (in_pos_ == in_.size()) {
-    flush();
-    in_.resize(kReadChunk);
-    std::size_t n = terminal_.read(in_.data(), in_.size());
-    in_.resize(n);
-    in_pos_ = 0;
-    if (n == 0) return -1;
-  }
+  if (in_pos_ == in_.size() && read_more() == 0) return -1;
   return static_cast<unsigned char>(in_[in_pos_]);
+}
+
+std::size_t Console::read_more() {
+  flush();
+  in_.erase(0, in_pos_);
+  in_pos_ = 0;
+  std::size_t used = in_.size();
+  in_.resize(used + kReadChunk);
+  std::size_t n = terminal_.read(in_.data() + used, kReadChunk);
+  in_.resize(used + n);
+  return n;
 }
 
 bool Console::buffered_token_ahead() const {
@@ -40,12 +44,19 @@ Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo
   out->clear();
   // Echo is turned off only when the token is still to be typed: a token typed
   // ahead has been shown already, and turning echo off then would hide
-  // the user's next, unrelated input.
-  bool hidden = echo == Echo::off_on_terminal && terminal_.is_interactive() &&
-                !buffered_token_ahead();
+  // the user's next, unrelated input. Lines typed ahead that the program has
+  // not read yet were shown as they were typed, so they are taken in first.
+  bool hidden = false;
+  if (echo == Echo::off_on_terminal && terminal_.is_interactive()) {
+    while (!buffered_token_ahead() && terminal_.input_pending() && read_more() > 0) {
+    }
+    hidden = !buffered_token_ahead();
+  }
   if (hidden) {
-    flush();
+    // Echo goes off before the request is shown: an answer typed the moment it
+    // shows, by a quick hand or by a script, must not be echoed either.
     terminal_.set_echo(false);
+    flush();
   }
   struct RestoreEcho {
     Console* console;

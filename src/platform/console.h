@@ -57,6 +57,9 @@ class Console {
   // Next byte of input without consuming it; refills (flushing output first)
   // when the buffer is used up. Returns -1 at the end of input.
   int peek();
+  // Reads what the terminal has into the buffer, keeping the unread rest;
+  // blocks until there is some. Returns the number of bytes added.
+  std::size_t read_more();
   bool buffered_token_ahead() const;
   [[noreturn]] void end_of_input();
 

@@ -31,9 +31,9 @@ enum class FsOp {
   sync_dir,     // fsync the directory that holds a renamed file
 };
 inline constexpr std::array<FsOp, 12> kAllFsOps = {
-    FsOp::open_read, FsOp::read,  FsOp::close_read, FsOp::open_append,
-    FsOp::lock,      FsOp::create_temp, FsOp::write, FsOp::flush,
-    FsOp::sync,      FsOp::close, FsOp::rename, FsOp::sync_dir};
+    FsOp::open_read, FsOp::read,        FsOp::close_read, FsOp::open_append,
+    FsOp::lock,      FsOp::create_temp, FsOp::write,      FsOp::flush,
+    FsOp::sync,      FsOp::close,       FsOp::rename,     FsOp::sync_dir};
 const char* fs_op_name(FsOp op);
 
 class ReadableFile {

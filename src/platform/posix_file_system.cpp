@@ -13,18 +13,30 @@ namespace bank {
 
 const char* fs_op_name(FsOp op) {
   switch (op) {
-    case FsOp::open_read: return "open_read";
-    case FsOp::read: return "read";
-    case FsOp::close_read: return "close_read";
-    case FsOp::open_append: return "open_append";
-    case FsOp::lock: return "lock";
-    case FsOp::create_temp: return "create_temp";
-    case FsOp::write: return "write";
-    case FsOp::flush: return "flush";
-    case FsOp::sync: return "sync";
-    case FsOp::close: return "close";
-    case FsOp::rename: return "rename";
-    case FsOp::sync_dir: return "sync_dir";
+    case FsOp::open_read:
+      return "open_read";
+    case FsOp::read:
+      return "read";
+    case FsOp::close_read:
+      return "close_read";
+    case FsOp::open_append:
+      return "open_append";
+    case FsOp::lock:
+      return "lock";
+    case FsOp::create_temp:
+      return "create_temp";
+    case FsOp::write:
+      return "write";
+    case FsOp::flush:
+      return "flush";
+    case FsOp::sync:
+      return "sync";
+    case FsOp::close:
+      return "close";
+    case FsOp::rename:
+      return "rename";
+    case FsOp::sync_dir:
+      return "sync_dir";
   }
   return "?";
 }
@@ -183,8 +195,7 @@ class PosixFileSystem final : public FileSystem {
     return Status::ok();
   }
 
-  Status open_for_appending(const std::string& path,
-                            std::unique_ptr<WritableFile>* out) override {
+  Status open_for_appending(const std::string& path, std::unique_ptr<WritableFile>* out) override {
     int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return posix_error(path, errno);
     *out = std::make_unique<PosixWritableFile>(path, fd);

@@ -1,9 +1,14 @@
 // Standard input and output, with termios for echo and single keys.
 //
-// While echo is off, a terminating signal must not leave the user's terminal
-// blind: the handlers below put the saved settings back, then re-raise the
-// signal with its default action, so the process still dies of it.
+// While echo is off, a signal must not leave the user's terminal blind. A
+// terminating signal puts the saved settings back, then is raised again with
+// its default action, so the process still dies of it. A stop (Ctrl-Z) puts
+// them back too, stops the process, and once it is continued (or if the stop
+// was discarded, as it is for a process whose group has no shell to continue
+// it) the changed settings come back. A signal that was ignored when the
+// change began stays ignored.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,41 +19,82 @@
 namespace bank {
 namespace {
 
-constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::size_t kSignalCount = std::size(kSignals);
+
+bool is_stop(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
 struct termios saved_settings;
-volatile sig_atomic_t settings_changed = 0;
-struct sigaction previous_actions[sizeof kRestoringSignals / sizeof kRestoringSignals[0]];
+struct termios changed_settings;
+// The change is wanted (between change_settings and restore_settings)...
+volatile sig_atomic_t change_wanted = 0;
+// ...and in force on the terminal now.
+volatile sig_atomic_t change_in_force = 0;
+struct sigaction previous_actions[kSignalCount];
 
-void restore_and_reraise(int sig) {
-  if (settings_changed) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
-    settings_changed = 0;
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+void on_signal(int sig);
+
+void catch_signal(std::size_t i) {
+  struct sigaction action = {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int other : kSignals) sigaddset(&action.sa_mask, other);
+  ::sigaction(kSignals[i], &action, nullptr);
 }
 
-// Changes the terminal to `settings` (derived from the saved ones) and installs
-// the restoring handlers. REQUIRES: no change is in force.
-void change_settings(const struct termios& settings) {
-  struct sigaction action = {};
-  action.sa_handler = restore_and_reraise;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kRestoringSignals) sigaddset(&action.sa_mask, sig);
-  for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-    ::sigaction(kRestoringSignals[i], &action, &previous_actions[i]);
+bool was_ignored(std::size_t i) { return previous_actions[i].sa_handler == SIG_IGN; }
+
+void on_signal(int sig) {
+  int saved_errno = errno;
+  if (change_in_force) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+    change_in_force = 0;
   }
-  settings_changed = 1;
+  ::signal(sig, SIG_DFL);
+  if (!is_stop(sig)) {
+    // Blocked while this handler runs, the raised signal takes its default
+    // action as soon as the handler returns.
+    ::raise(sig);
+    errno = saved_errno;
+    return;
+  }
+  // The stop happens here, inside the handler, so that the settings can be
+  // changed back right after it.
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  ::raise(sig);
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] == sig) catch_signal(i);
+  }
+  if (change_wanted) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &changed_settings);
+    change_in_force = 1;
+  }
+  errno = saved_errno;
+}
+
+// Changes the terminal to `settings` (derived from the saved ones) and catches
+// the signals. REQUIRES: no change is wanted.
+void change_settings(const struct termios& settings) {
+  changed_settings = settings;
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    ::sigaction(kSignals[i], nullptr, &previous_actions[i]);
+    if (!was_ignored(i)) catch_signal(i);
+  }
+  change_wanted = 1;
+  change_in_force = 1;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
 }
 
 void restore_settings() {
-  if (!settings_changed) return;
+  if (!change_wanted) return;
+  change_wanted = 0;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
-  settings_changed = 0;
-  for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-    ::sigaction(kRestoringSignals[i], &previous_actions[i], nullptr);
+  change_in_force = 0;
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    ::sigaction(kSignals[i], &previous_actions[i], nullptr);
   }
 }
 
@@ -76,6 +122,11 @@ class StandardTerminal final : public Terminal {
     }
   }
 
+  bool input_pending() override {
+    int pending = 0;
+    return interactive_ && ::ioctl(STDIN_FILENO, FIONREAD, &pending) == 0 && pending > 0;
+  }
+
   bool is_interactive() override { return interactive_; }
 
   void set_echo(bool on) override {
@@ -84,7 +135,7 @@ class StandardTerminal final : public Terminal {
       restore_settings();
       return;
     }
-    if (settings_changed || ::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return;
+    if (change_wanted || ::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return;
     struct termios quiet = saved_settings;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     change_settings(quiet);
@@ -92,16 +143,21 @@ class StandardTerminal final : public Terminal {
 
   bool wait_for_key() override {
     if (!interactive_) return true;
-    if (settings_changed || ::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return true;
+    if (change_wanted || ::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return true;
     struct termios raw = saved_settings;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
+    // One key may send several bytes: an arrow or function key its escape
+    // sequence, a Chinese character its multibyte encoding. They come in one
+    // burst, so the read waits for the first byte and then takes the burst
+    // until a tenth of a second passes without more; a byte left over would
+    // be read as the start of the next input.
+    char key[32];
+    raw.c_cc[VMIN] = sizeof key;
+    raw.c_cc[VTIME] = 1;
     change_settings(raw);
-    char key;
-    std::size_t n = read(&key, 1);
+    std::size_t n = read(key, sizeof key);
     restore_settings();
-    return n == 1;
+    return n > 0;
   }
 
  private:

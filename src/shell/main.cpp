@@ -1,8 +1,11 @@
 // The entry point: wires the real console and file system to the dialogue.
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/console_encoding.h"
 #include "platform/file_system.h"
 #include "platform/terminal.h"
 #include "shell/menus.h"
@@ -12,6 +15,20 @@ int main() {
   // A reader that goes away must not end the program with a signal: its exit
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
-  bank::Console console(bank::standard_terminal());
-  return bank::run_bank(console, bank::real_file_system(), std::string(bank::kUserFileName));
+  bank::ConsoleEncoding encoding = bank::console_encoding(std::getenv);
+  bank::Terminal* terminal = &bank::standard_terminal();
+  std::optional<bank::GbkTerminal> gbk;
+  if (encoding == bank::ConsoleEncoding::gbk) {
+    gbk.emplace(*terminal);
+    // Without the C library's GBK converter, texts and file name both stay
+    // UTF-8 rather than disagree with each other.
+    if (gbk->ready()) {
+      terminal = &*gbk;
+    } else {
+      encoding = bank::ConsoleEncoding::utf8;
+    }
+  }
+  bank::Console console(*terminal);
+  return bank::run_bank(console, bank::real_file_system(),
+                        bank::encode_for_console(bank::kUserFileName, encoding));
 }

@@ -12,7 +12,8 @@
 
 namespace bank {
 
-// The user file's name in the working directory, in the console's encoding.
+// The user file's name in the working directory. The program passes it to the
+// file system in the console's encoding (see platform/console_encoding.h).
 inline constexpr std::string_view kUserFileName = "用户信息.txt";
 
 // What a caller's change asks the transaction to write.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,16 @@ class ScriptedTerminal final : public Terminal {
   explicit ScriptedTerminal(std::string input, bool interactive = false)
       : input_(std::move(input)), interactive_(interactive) {}
 
+  // Runs `hook(n)` just before line n (counting from 0) of the input is handed
+  // out: the moment to change the world behind the program's back, as another
+  // copy of it would.
+  void before_line(std::function<void(std::size_t)> hook) { hook_ = std::move(hook); }
+
   // Hands out one line per read, as a terminal in canonical mode does.
   std::size_t read(char* buffer, std::size_t size) override {
+    if (hook_ && pos_ < input_.size() && (pos_ == 0 || input_[pos_ - 1] == '\n')) {
+      hook_(lines_++);
+    }
     std::size_t line_end = input_.find('\n', pos_);
     std::size_t available = (line_end == std::string::npos ? input_.size() : line_end + 1) - pos_;
     std::size_t n = std::min(size, available);
@@ -30,6 +39,9 @@ class ScriptedTerminal final : public Terminal {
     log_.append(bytes);
   }
   bool is_interactive() override { return interactive_; }
+  // Input given with typed_ahead() counts as typed before the program asked.
+  bool input_pending() override { return pos_ < pending_end_; }
+  void typed_ahead(std::size_t bytes) { pending_end_ = pos_ + bytes; }
   void set_echo(bool on) override { log_.append(on ? "[echo on]" : "[echo off]"); }
   bool wait_for_key() override {
     log_.append("[key]");
@@ -43,6 +55,9 @@ class ScriptedTerminal final : public Terminal {
  private:
   std::string input_;
   std::size_t pos_ = 0;
+  std::size_t lines_ = 0;
+  std::size_t pending_end_ = 0;
+  std::function<void(std::size_t)> hook_;
   bool interactive_;
   std::string output_;
   std::string log_;

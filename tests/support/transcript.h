@@ -49,8 +49,10 @@ struct Dialogue {
 };
 
 inline Dialogue run_dialogue(const std::string& input, FileSystem& fs, const std::string& path,
-                             bool interactive = false) {
+                             bool interactive = false,
+                             std::function<void(std::size_t)> before_line = nullptr) {
   ScriptedTerminal terminal(input, interactive);
+  if (before_line) terminal.before_line(std::move(before_line));
   int status;
   {
     Console console(terminal);

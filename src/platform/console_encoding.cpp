@@ -1,0 +1,106 @@
+#include "platform/console_encoding.h"
+
+#include <cerrno>
+
+namespace bank {
+namespace {
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// How many bytes one '?' stands for at a place iconv refuses: a well-formed
+// UTF-8 character that GBK has no code for, or the longest start of one that
+// breaks off, or else the one byte that cannot begin a character.
+std::size_t refused_length(const char* p, std::size_t available) {
+  unsigned char lead = static_cast<unsigned char>(p[0]);
+  std::size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                      : 1;
+  std::size_t n = 1;
+  while (n < length && n < available && is_continuation(static_cast<unsigned char>(p[n]))) ++n;
+  return n;
+}
+
+}  // namespace
+
+ConsoleEncoding encoding_of_locale(std::string_view locale) {
+  std::size_t dot = locale.find('.');
+  if (dot == std::string_view::npos) return ConsoleEncoding::utf8;
+  std::string_view codeset = locale.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  for (std::string_view gbk : {"GBK", "GB2312", "GB18030", "CP936"}) {
+    if (equal_ignoring_case(codeset, gbk)) return ConsoleEncoding::gbk;
+  }
+  return ConsoleEncoding::utf8;
+}
+
+ConsoleEncoding console_encoding(const std::function<const char*(const char*)>& getenv) {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = getenv(name);
+    if (value != nullptr && *value != '\0') return encoding_of_locale(value);
+  }
+  return ConsoleEncoding::utf8;
+}
+
+GbkEncoder::GbkEncoder() : cd_(::iconv_open("GBK", "UTF-8")) {}
+
+GbkEncoder::~GbkEncoder() {
+  if (ready()) ::iconv_close(cd_);
+}
+
+bool GbkEncoder::ready() const { return cd_ != kNoConverter; }
+
+void GbkEncoder::convert(std::string_view utf8, std::string* out) {
+  if (!ready()) {
+    out->append(utf8);
+    return;
+  }
+  pending_.append(utf8);
+  char* in = pending_.data();
+  std::size_t in_left = pending_.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* to = buffer;
+    std::size_t to_left = sizeof buffer;
+    std::size_t result = ::iconv(cd_, &in, &in_left, &to, &to_left);
+    out->append(buffer, static_cast<std::size_t>(to - buffer));
+    if (result != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    // The buffer ends inside a character: its remaining bytes come with the
+    // next write.
+    if (errno == EINVAL) break;
+    std::size_t skip = refused_length(in, in_left);
+    in += skip;
+    in_left -= skip;
+    out->push_back('?');
+  }
+  pending_.erase(0, pending_.size() - in_left);
+}
+
+std::string encode_for_console(std::string_view utf8, ConsoleEncoding encoding) {
+  if (encoding == ConsoleEncoding::utf8) return std::string(utf8);
+  GbkEncoder encoder;
+  std::string out;
+  encoder.convert(utf8, &out);
+  return out;
+}
+
+void GbkTerminal::write(std::string_view bytes) {
+  converted_.clear();
+  encoder_.convert(bytes, &converted_);
+  if (!converted_.empty()) terminal_.write(converted_);
+}
+
+}  // namespace bank

@@ -1,0 +1,84 @@
+// The console's character encoding, as the environment's locale names it, and
+// the conversion of the program's own texts into it.
+//
+// The program's texts are written in UTF-8. A console whose locale names a
+// Chinese national codeset gets them in GBK instead, converted at the one
+// point where the console's output leaves the program (GbkTerminal), and the
+// user file's name is given to the file system in GBK too. What the user types
+// is never converted: it reaches the user file as the bytes typed.
+#pragma once
+
+#include <iconv.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/terminal.h"
+
+namespace bank {
+
+enum class ConsoleEncoding { utf8, gbk };
+
+// The encoding of one locale name such as "zh_CN.GBK" or "zh_CN.gb18030@stroke":
+// gbk when its codeset (after the '.', before any '@') is GBK, GB2312, GB18030
+// or CP936 in any letter case; utf8 for every other name, and for a name
+// without a codeset.
+ConsoleEncoding encoding_of_locale(std::string_view locale);
+
+// The console's encoding from the locale variables, in the order of precedence
+// of the C library: the first of LC_ALL, LC_CTYPE and LANG that is set and not
+// empty decides; none gives utf8. `getenv` gives a variable's value, or null.
+// Only the variables are read: the program never changes its own locale.
+ConsoleEncoding console_encoding(const std::function<const char*(const char*)>& getenv);
+
+// Converts UTF-8 to GBK with the C library's iconv. A character split across
+// two calls of convert() is kept and completed by the next call, so output
+// buffers may be cut anywhere.
+class GbkEncoder {
+ public:
+  GbkEncoder();
+  ~GbkEncoder();
+  GbkEncoder(const GbkEncoder&) = delete;
+  GbkEncoder& operator=(const GbkEncoder&) = delete;
+
+  // False when the C library has no GBK converter (its gconv modules are
+  // missing): convert() then passes the bytes through unchanged.
+  bool ready() const;
+
+  // Appends the GBK form of `utf8` to *out. A character that GBK cannot hold,
+  // and a byte that is not UTF-8, become '?'.
+  void convert(std::string_view utf8, std::string* out);
+
+ private:
+  iconv_t cd_;
+  std::string pending_;  // the start of a character whose last bytes are to come
+};
+
+// `utf8` in the given encoding, whole: the name of a file, for instance. When
+// GBK cannot be had (see GbkEncoder::ready), the text stays UTF-8.
+std::string encode_for_console(std::string_view utf8, ConsoleEncoding encoding);
+
+// A terminal whose output is GBK. Everything the console writes passes through
+// write(), so this is where all of the program's texts are converted; input,
+// echo and single keys pass through untouched.
+class GbkTerminal final : public Terminal {
+ public:
+  explicit GbkTerminal(Terminal& terminal) : terminal_(terminal) {}
+
+  bool ready() const { return encoder_.ready(); }
+
+  std::size_t read(char* buffer, std::size_t size) override { return terminal_.read(buffer, size); }
+  void write(std::string_view bytes) override;
+  bool input_pending() override { return terminal_.input_pending(); }
+  bool is_interactive() override { return terminal_.is_interactive(); }
+  void set_echo(bool on) override { terminal_.set_echo(on); }
+  bool wait_for_key() override { return terminal_.wait_for_key(); }
+
+ private:
+  Terminal& terminal_;
+  GbkEncoder encoder_;
+  std::string converted_;
+};
+
+}  // namespace bank

@@ -1,0 +1,114 @@
+// The built program under the locales of the environment: a GBK console gets
+// GBK texts and a GBK-named user file, every other console UTF-8.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/transcript.h"
+
+namespace bank::testing {
+namespace {
+
+const std::string kUtf8Name = "用户信息.txt";
+const std::string kGbkName = "\xD3\xC3\xBB\xA7\xD0\xC5\xCF\xA2.txt";
+
+// The expectation, made by the C library's iconv in one call and independent
+// of the program's own conversion.
+std::string iconv_gbk(const std::string& utf8) {
+  iconv_t cd = ::iconv_open("GBK", "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << "no GBK converter";
+  std::string in = utf8;
+  std::string out(in.size() * 2 + 16, '\0');
+  char* from = in.data();
+  std::size_t from_left = in.size();
+  char* to = out.data();
+  std::size_t to_left = out.size();
+  EXPECT_NE(::iconv(cd, &from, &from_left, &to, &to_left), static_cast<std::size_t>(-1));
+  ::iconv_close(cd);
+  out.resize(out.size() - to_left);
+  return out;
+}
+
+ProcessResult run_bank_with(const TempDir& dir, const std::string& input,
+                            const std::vector<std::string>& env) {
+  return run_process(BANK_BINARY, dir.path(), input, &env);
+}
+
+TEST(ConsoleEncodingProgram, GbkConsoleGetsTheMainMenuInGbk) {
+  TempDir dir;
+  ProcessResult r = run_bank_with(dir, "0\n", {"LANG=zh_CN.GBK"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, iconv_gbk(kMainMenu));
+  EXPECT_NE(r.output, kMainMenu);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+const std::string kRegistration = "2\n1001 secret Zhang 110101\n0\n0\n";
+
+std::string registration_transcript() {
+  return kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" + kRegisterAgain +
+         kMainMenu;
+}
+
+TEST(ConsoleEncodingProgram, EachLocaleGetsItsEncodingAndItsUserFileName) {
+  struct Case {
+    std::vector<std::string> env;
+    bool gbk;
+  } cases[] = {
+      {{"LANG=zh_CN.GBK"}, true},
+      {{"LANG=zh_CN.gb18030"}, true},
+      {{"LANG=zh_CN.GB2312"}, true},
+      {{"LANG=zh_CN.CP936"}, true},
+      {{"LC_CTYPE=zh_CN.GBK", "LANG=C.UTF-8"}, true},
+      {{"LC_ALL=zh_CN.GBK", "LANG=C.UTF-8"}, true},
+      {{"LC_ALL=", "LANG=zh_CN.GBK"}, true},
+      {{"LANG=C.UTF-8"}, false},
+      {{"LANG=zh_CN.UTF-8"}, false},
+      {{}, false},
+      {{"LC_ALL=C.UTF-8", "LANG=zh_CN.GBK"}, false},
+      {{"LC_ALL=C", "LC_CTYPE=zh_CN.GBK"}, false},
+      {{"LC_MESSAGES=zh_CN.GBK"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& entry : c.env) shown += entry + " ";
+    TempDir dir;
+    ProcessResult r = run_bank_with(dir, kRegistration, c.env);
+    EXPECT_EQ(r.exit_status, 0) << shown;
+    std::string expected = registration_transcript();
+    EXPECT_EQ(r.output, c.gbk ? iconv_gbk(expected) : expected) << shown;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{c.gbk ? kGbkName : kUtf8Name}) << shown;
+    EXPECT_EQ(read_file(dir.file(c.gbk ? kGbkName : kUtf8Name)).substr(0, 7), "\r\n1001 ") << shown;
+  }
+}
+
+TEST(ConsoleEncodingProgram, GbkConsoleReadsOnlyTheGbkNamedFile) {
+  // A file made on a UTF-8 console is another file to a GBK console.
+  TempDir dir;
+  write_file(dir.file(kUtf8Name), "1001 secret Zhang 110101 0\r\n");
+  ProcessResult r = run_bank_with(dir, "1\n1001\nsecret\n", {"LANG=zh_CN.GBK"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, iconv_gbk(kMainMenu + kLoadFailed + "文件打开错误!\n"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{kUtf8Name});
+}
+
+TEST(ConsoleEncodingProgram, GbkConsoleKeepsTypedBytesAndChangesTheFileAtomically) {
+  TempDir dir;
+  const std::string gbk_name = "\xD5\xC5\xC8\xFD";  // typed on a GBK console
+  std::string input = "2\n1001 secret " + gbk_name + " 110101\n0\n1\n1001\nsecret\n2\n100\n0\n0\n";
+  ProcessResult r = run_bank_with(dir, input, {"LC_ALL=zh_CN.GBK"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output.find(gbk_name), std::string::npos);
+  std::string bytes = read_file(dir.file(kGbkName));
+  ASSERT_EQ(bytes.substr(0, 5), "1001 ");
+  EXPECT_EQ(bytes.substr(78), " " + gbk_name + " 110101 100\r\n");
+  // The rewrite's temporary file, named after the GBK name, is gone.
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{kGbkName});
+}
+
+}  // namespace
+}  // namespace bank::testing

@@ -1,0 +1,197 @@
+// The console's encoding: which locales ask for GBK, and the conversion of the
+// program's output, which must never touch what the user types.
+#include "platform/console_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "support/dialogue_fixture.h"
+
+namespace bank::testing {
+namespace {
+
+// The user file's name in GBK, as the file system of a GBK console sees it.
+const std::string kGbkUserFileName = "\xD3\xC3\xBB\xA7\xD0\xC5\xCF\xA2.txt";
+
+TEST(ConsoleEncoding, LocaleCodesetDecides) {
+  struct Case {
+    const char* locale;
+    ConsoleEncoding expected;
+  } cases[] = {
+      {"zh_CN.GBK", ConsoleEncoding::gbk},
+      {"zh_CN.gbk", ConsoleEncoding::gbk},
+      {"zh_CN.GB2312", ConsoleEncoding::gbk},
+      {"zh_CN.gb18030", ConsoleEncoding::gbk},
+      {"zh_CN.GB18030", ConsoleEncoding::gbk},
+      {"zh_CN.CP936", ConsoleEncoding::gbk},
+      {"zh_CN.cp936", ConsoleEncoding::gbk},
+      {"zh_CN.GBK@stroke", ConsoleEncoding::gbk},
+      {"zh_SG.GBK", ConsoleEncoding::gbk},
+      {".GBK", ConsoleEncoding::gbk},
+      {"zh_CN.UTF-8", ConsoleEncoding::utf8},
+      {"zh_CN.utf8", ConsoleEncoding::utf8},
+      {"C.UTF-8", ConsoleEncoding::utf8},
+      {"C", ConsoleEncoding::utf8},
+      {"POSIX", ConsoleEncoding::utf8},
+      {"", ConsoleEncoding::utf8},
+      // Without a codeset there is nothing to go by.
+      {"zh_CN", ConsoleEncoding::utf8},
+      {"GBK", ConsoleEncoding::utf8},
+      {"zh_CN@GBK", ConsoleEncoding::utf8},
+      // Near misses are other codesets.
+      {"zh_CN.GBKX", ConsoleEncoding::utf8},
+      {"zh_CN.GB", ConsoleEncoding::utf8},
+      {"zh_CN.GBK.UTF-8", ConsoleEncoding::utf8},
+      {"zh_CN.", ConsoleEncoding::utf8},
+      {"zh_TW.Big5", ConsoleEncoding::utf8},
+      {"zh_CN.EUC-CN", ConsoleEncoding::utf8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encoding_of_locale(c.locale), c.expected) << '"' << c.locale << '"';
+  }
+}
+
+TEST(ConsoleEncoding, FirstNonEmptyOfLcAllLcCtypeLangDecides) {
+  struct Case {
+    std::optional<std::string> lc_all, lc_ctype, lang;
+    ConsoleEncoding expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, ConsoleEncoding::utf8},
+      {std::nullopt, std::nullopt, "zh_CN.GBK", ConsoleEncoding::gbk},
+      {"C.UTF-8", std::nullopt, "zh_CN.GBK", ConsoleEncoding::utf8},
+      {"zh_CN.GB18030", std::nullopt, "C.UTF-8", ConsoleEncoding::gbk},
+      {"C", "zh_CN.GBK", "zh_CN.GBK", ConsoleEncoding::utf8},
+      {std::nullopt, "zh_CN.GBK", "C.UTF-8", ConsoleEncoding::gbk},
+      {std::nullopt, "C.UTF-8", "zh_CN.GBK", ConsoleEncoding::utf8},
+      // A variable that is set but empty does not count.
+      {"", "zh_CN.gbk", "C.UTF-8", ConsoleEncoding::gbk},
+      {"", "", "zh_CN.CP936", ConsoleEncoding::gbk},
+      {"", "", "", ConsoleEncoding::utf8},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"LC_ALL", c.lc_all}, {"LC_CTYPE", c.lc_ctype}, {"LANG", c.lang}};
+    auto getenv = [&](const char* name) -> const char* {
+      auto it = env.find(name);
+      return it == env.end() || !it->second ? nullptr : it->second->c_str();
+    };
+    EXPECT_EQ(console_encoding(getenv), c.expected)
+        << "LC_ALL=" << c.lc_all.value_or("(unset)")
+        << " LC_CTYPE=" << c.lc_ctype.value_or("(unset)") << " LANG=" << c.lang.value_or("(unset)");
+  }
+}
+
+std::string to_gbk(std::string_view utf8) {
+  GbkEncoder encoder;
+  std::string out;
+  encoder.convert(utf8, &out);
+  return out;
+}
+
+TEST(GbkEncoder, ConvertsToTheCodesOfGbk) {
+  GbkEncoder encoder;
+  ASSERT_TRUE(encoder.ready()) << "the C library's GBK converter (gconv) is missing";
+  struct Case {
+    const char* utf8;
+    const char* gbk;
+  } cases[] = {
+      {"用户信息.txt", "\xD3\xC3\xBB\xA7\xD0\xC5\xCF\xA2.txt"},
+      {"银行", "\xD2\xF8\xD0\xD0"},
+      {"（0-2）；",
+       "\xA3\xA8"
+       "0-2\xA3\xA9\xA3\xBB"},
+      {"注册成功!\n", "\xD7\xA2\xB2\xE1\xB3\xC9\xB9\xA6!\n"},
+      {"** 12 -5\r\n\t", "** 12 -5\r\n\t"},
+      {"", ""},
+      // What GBK cannot hold, and what is no UTF-8, is shown as '?'.
+      {"a\xF0\x9F\x98\x80z", "a?z"},
+      {"a\xFFz", "a?z"},
+      {"a\xE9z", "a?z"},
+      {"a\xE9\x93z", "a?z"},
+      {"a\x93\x93z", "a??z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_gbk(c.utf8), c.gbk) << c.utf8;
+  }
+}
+
+TEST(GbkEncoder, ACharacterSplitBetweenWritesIsConvertedWhole) {
+  const std::string text = kMainMenu + kFunctionMenu;
+  const std::string whole = to_gbk(text);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    GbkEncoder encoder;
+    std::string out;
+    encoder.convert(std::string_view(text).substr(0, cut), &out);
+    encoder.convert(std::string_view(text).substr(cut), &out);
+    ASSERT_EQ(out, whole) << "cut at byte " << cut;
+  }
+}
+
+TEST(GbkEncoder, LongTextIsConvertedWhole) {
+  // Longer than the encoder's own buffer, so the conversion runs in steps.
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += kFunctionMenu;
+  std::string one = to_gbk(kFunctionMenu);
+  std::string expected;
+  for (int i = 0; i < 500; ++i) expected += one;
+  EXPECT_EQ(to_gbk(text), expected);
+}
+
+TEST(EncodeForConsole, GivesTheUserFileNameInTheConsolesEncoding) {
+  EXPECT_EQ(encode_for_console(kUserFileName, ConsoleEncoding::gbk), kGbkUserFileName);
+  EXPECT_EQ(encode_for_console(kUserFileName, ConsoleEncoding::utf8), std::string(kUserFileName));
+}
+
+// The whole dialogue on a GBK console, in-process.
+class GbkDialogueTest : public ::testing::Test {
+ protected:
+  Dialogue run(const std::string& input, bool interactive = false) {
+    ScriptedTerminal scripted(input, interactive);
+    GbkTerminal terminal(scripted);
+    int status;
+    {
+      Console console(terminal);
+      status = run_bank(console, fs, gbk_file);
+    }
+    return {scripted.output(), scripted.log(), status};
+  }
+
+  TempDir dir;
+  FaultyFileSystem fs{real_file_system()};
+  std::string gbk_file = dir.file(kGbkUserFileName);
+};
+
+TEST_F(GbkDialogueTest, TypedFieldsReachTheFileAsTypedAndTheOutputIsGbk) {
+  // A name typed on a GBK console ("张三"), and one typed in UTF-8: neither is
+  // converted, and neither is shown back.
+  const std::string gbk_name = "\xD5\xC5\xC8\xFD";
+  const std::string utf8_name = "李四";
+  Dialogue d = run("2\n1001 pw " + gbk_name + " 110101\n1\n1002 pw2 " + utf8_name + " 220202\n0\n" +
+                   login("1001", "pw") + "2\n100\n1\n0\n0\n");
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.output, to_gbk(kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
+                             kRegisterAgain + kRegistrationRequests + "注册成功!\n" +
+                             kRegisterAgain + logged_in() + "请输入存款金额：100\n" +
+                             kFunctionMenu + "100\n" + kFunctionMenu + kMainMenu));
+  EXPECT_EQ(d.output.find(gbk_name), std::string::npos);
+  yonghubiao table = parse_user_file(read_file(gbk_file));
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.records[0].xingming, gbk_name);
+  EXPECT_EQ(table.records[0].yue, 100);
+  EXPECT_EQ(table.records[1].xingming, utf8_name);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{kGbkUserFileName});
+}
+
+TEST_F(GbkDialogueTest, HiddenPasswordAndPauseWorkThroughTheConversion) {
+  write_file(gbk_file, "");
+  Dialogue d = run("1\n1001\nwrong\n", /*interactive=*/true);
+  // The terminal's modes reach the real terminal; the texts around them are GBK.
+  EXPECT_NE(d.log.find("[echo off]" + to_gbk(kAskPassword)), std::string::npos) << d.log;
+  EXPECT_NE(d.log.find(to_gbk("密码错误\n请按任意键继续. . .") + "[key]"), std::string::npos)
+      << d.log;
+}
+
+}  // namespace
+}  // namespace bank::testing

@@ -1,0 +1,478 @@
+// The built program on a real (pseudo-)terminal: the screen as the person at
+// the keyboard sees it, with the echo of their typing, and the terminal modes
+// the program leaves behind, also when it is killed.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <cstdlib>
+#include <cstring>  // strsignal
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/pseudo_terminal.h"
+#include "support/temp_dir.h"
+
+namespace bank::testing {
+namespace {
+
+const std::string kBank = BANK_BINARY;
+const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+
+// The program's output as the terminal shows it: each line end becomes CR LF.
+std::string shown(std::string_view text) {
+  std::string screen;
+  for (char c : text) {
+    if (c == '\n') screen.push_back('\r');
+    screen.push_back(c);
+  }
+  return screen;
+}
+
+const std::string kMainMenu = shown(
+    "**********  银行账户管理系统   **********\n"
+    "\n\n\n"
+    "**********     1.用户登录     **********\n"
+    "**********     2.用户注册     **********\n"
+    "**********     0.返回系统     **********\n"
+    "\n\n\n"
+    "请输入操作（0-2）；");
+
+const std::string kFunctionMenu = shown(
+    "**********       功能     **********\n"
+    "\n\n\n"
+    "**********     1.查询账户余额     **********\n"
+    "**********     2.存款             **********\n"
+    "**********     3.取款             **********\n"
+    "**********     4.账户插入         **********\n"
+    "**********     5.账户修改         **********\n"
+    "**********     6.账户删除         **********\n"
+    "**********     0.返回系统         **********\n"
+    "\n\n\n"
+    "请输入操作（0-6）；");
+
+const std::string kAccountRequest = shown("请输入银行账户:\n");
+const std::string kPasswordRequest = shown("请输入密码:\n");
+const std::string kPause = "请按任意键继续. . .";
+
+bool echoes(const struct termios& t) { return (t.c_lflag & ECHO) != 0; }
+bool reads_lines(const struct termios& t) { return (t.c_lflag & ICANON) != 0; }
+bool waits_for_a_key(const struct termios& t) { return !reads_lines(t) && !echoes(t); }
+
+// What must come back after every change the program made is undone.
+void expect_same_modes(const struct termios& before, const struct termios& after) {
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  EXPECT_TRUE(echoes(after));
+  EXPECT_TRUE(reads_lines(after));
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  PseudoTerminal& start(const std::vector<std::string>& argv = {kBank}) {
+    terminal_ = std::make_unique<PseudoTerminal>(argv, dir_.path(), kEnvironment);
+    EXPECT_TRUE(terminal_->started()) << "no pseudo-terminal to be had";
+    return *terminal_;
+  }
+
+  // Account 10001 with the password "secret1", in clear text as an older
+  // program wrote it, so that no test has to register first.
+  void write_account() { write_file(dir_.user_file(), "10001 secret1 Zhang 110101 100\r\n"); }
+
+  // From the main menu to the login's password request, with the account
+  // number typed.
+  static void go_to_login_password(PseudoTerminal& terminal) {
+    ASSERT_TRUE(terminal.wait_for(kMainMenu));
+    terminal.type("1\r");
+    ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+    terminal.type("10001\r");
+    ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
+  }
+
+  // Leaves the function menu and the main menu; the program ends normally.
+  static void leave(PseudoTerminal& terminal) {
+    ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+    terminal.type("0\r");
+    ASSERT_TRUE(terminal.wait_for(kMainMenu));
+    terminal.type("0\r");
+    std::optional<int> status = terminal.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<PseudoTerminal> terminal_;
+};
+
+// --- Hidden passwords -------------------------------------------------------
+
+TEST_F(TerminalTest, LoginShowsTheAccountNumberButNotThePassword) {
+  write_account();
+  PseudoTerminal& terminal = start();
+  ASSERT_TRUE(terminal.wait_for(kMainMenu));
+  terminal.type("1\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("10001\r");
+  EXPECT_EQ(terminal.wait_for(kPasswordRequest), "10001\r\n");
+  // The request is only shown once echo is off, so a password typed as soon
+  // as it shows is hidden too.
+  EXPECT_FALSE(echoes(terminal.settings()));
+  terminal.type("secret1\r");
+  // Only the line end the program writes in place of the unechoed Enter.
+  EXPECT_EQ(terminal.wait_for(shown("登录成功\n")), "\r\n");
+  EXPECT_TRUE(echoes(terminal.settings()));
+  leave(terminal);
+  EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
+}
+
+// Ctrl-Z at a password request: while the program is stopped the shell has a
+// terminal that echoes; once it is continued the password is hidden again.
+TEST_F(TerminalTest, StopAtAPasswordGivesTheTerminalBackUntilContinued) {
+  write_account();
+  PseudoTerminal& terminal = start(
+      {"/bin/sh", "-m", "-c",
+       "\"$0\"; stty -a | grep -q -- ' -echo ' && echo '[hidden]' || echo '[shown]'; fg", kBank});
+  go_to_login_password(terminal);
+  terminal.type("\x1a");
+  ASSERT_TRUE(terminal.wait_for("[shown]"));
+  ASSERT_TRUE(terminal.wait_for_settings([](const struct termios& t) { return !echoes(t); }));
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+  EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
+}
+
+// Without a shell to continue it, the stop is discarded: the password is
+// still read unechoed.
+TEST_F(TerminalTest, DiscardedStopKeepsThePasswordHidden) {
+  write_account();
+  PseudoTerminal& terminal = start();
+  go_to_login_password(terminal);
+  terminal.type("\x1a");
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+  EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
+  leave(terminal);
+}
+
+// Started with SIGHUP ignored, as nohup does, the program must not die of it
+// while it reads a password.
+TEST_F(TerminalTest, SignalIgnoredAtStartStaysIgnored) {
+  write_account();
+  PseudoTerminal& terminal = start({"/bin/sh", "-c", "trap '' HUP; exec \"$0\"", kBank});
+  go_to_login_password(terminal);
+  ::kill(terminal.pid(), SIGHUP);
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+  leave(terminal);
+}
+
+TEST_F(TerminalTest, RegistrationHidesOnlyThePassword) {
+  PseudoTerminal& terminal = start();
+  ASSERT_TRUE(terminal.wait_for(kMainMenu));
+  terminal.type("2\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("20002\r");
+  EXPECT_EQ(terminal.wait_for(kPasswordRequest), "20002\r\n");
+  terminal.type("hidden-pw\r");
+  EXPECT_EQ(terminal.wait_for(shown("请输入姓名:\n")), "\r\n");
+  terminal.type("Li\r");
+  EXPECT_EQ(terminal.wait_for(shown("请输入身份证号:\n")), "Li\r\n");
+  terminal.type("220202\r");
+  EXPECT_EQ(terminal.wait_for(shown("注册成功!\n")), "220202\r\n");
+  EXPECT_EQ(terminal.screen().find("hidden-pw"), std::string::npos);
+}
+
+TEST_F(TerminalTest, EveryPasswordRequestOfTheFunctionMenuIsHidden) {
+  write_account();
+  PseudoTerminal& terminal = start();
+  go_to_login_password(terminal);
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+
+  // Each password is typed as soon as its request shows; what comes back
+  // before the next output must be the program's line end alone.
+  auto answer_hidden = [&](std::string_view password, std::string_view next) {
+    EXPECT_FALSE(echoes(terminal.settings())) << "echo on at the request before " << next;
+    terminal.type(std::string(password) + "\r");
+    EXPECT_EQ(terminal.wait_for(shown(next)), "\r\n") << "before " << next;
+  };
+
+  terminal.type("4\r");  // account check
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("10001\r");
+  ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
+  answer_hidden("secret1", "登录成功\n");
+
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+  terminal.type("5\r");  // password change
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("10001\r");
+  ASSERT_TRUE(terminal.wait_for(shown("请输入原密码:\n")));
+  answer_hidden("secret1", "请输入新密码:\n");
+  answer_hidden("second2", "修改成功!\n");
+  ASSERT_TRUE(terminal.wait_for(shown("下步操作:  ")));
+  terminal.type("0\r");
+
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+  terminal.type("6\r");  // deletion
+  ASSERT_TRUE(terminal.wait_for(shown("\n\n输入要删除的账户:")));
+  terminal.type("10001\r");
+  ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
+  answer_hidden("second2", std::string_view(kFunctionMenu).substr(0, 10));
+
+  EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
+  EXPECT_EQ(terminal.screen().find("second2"), std::string::npos);
+  EXPECT_EQ(read_file(dir_.user_file()), "") << "the deletion was not made";
+}
+
+// --- The pause after a failed login ------------------------------------------
+
+TEST_F(TerminalTest, PauseWaitsForOneKeyWithoutEnter) {
+  write_account();
+  PseudoTerminal& terminal = start();
+  go_to_login_password(terminal);
+  terminal.type("wrong\r");
+  EXPECT_EQ(terminal.wait_for(shown("密码错误\n") + kPause), "\r\n");
+  // Once the program reads single keys it waits for one; by then everything
+  // it wrote before is on the screen, and it must be no more than the pause.
+  ASSERT_TRUE(terminal.wait_for_settings(waits_for_a_key));
+  EXPECT_EQ(terminal.take_shown(), "");
+
+  terminal.type("x");
+  // The key is not echoed and not kept as input: the requests come again and
+  // the account number typed next is taken whole.
+  EXPECT_EQ(terminal.wait_for(kAccountRequest), "\r\n");
+  EXPECT_TRUE(echoes(terminal.settings()));
+  EXPECT_TRUE(reads_lines(terminal.settings()));
+  terminal.type("10001\r");
+  EXPECT_EQ(terminal.wait_for(kPasswordRequest), "10001\r\n");
+  terminal.type("secret1\r");
+  EXPECT_EQ(terminal.wait_for(shown("登录成功\n")), "\r\n");
+  leave(terminal);
+}
+
+// A key press may send several bytes at once: the pause takes them all, so
+// that none of them ends up in front of the account number typed next.
+TEST_F(TerminalTest, PauseTakesAWholeKeyOfSeveralBytes) {
+  const struct {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"Enter", "\r"},
+      {"arrow up", "\x1b[A"},
+      {"F5", "\x1b[15~"},
+      {"a Chinese character", "中"},
+  };
+  write_account();
+  PseudoTerminal& terminal = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    go_to_login_password(terminal);
+    terminal.type("wrong\r");
+    ASSERT_TRUE(terminal.wait_for(shown("密码错误\n") + kPause));
+    ASSERT_TRUE(terminal.wait_for_settings(waits_for_a_key));
+    terminal.type(c.key);
+    EXPECT_EQ(terminal.wait_for(kAccountRequest), "\r\n");
+    terminal.type("10001\r");
+    EXPECT_EQ(terminal.wait_for(kPasswordRequest), "10001\r\n");
+    terminal.type("secret1\r");
+    ASSERT_EQ(terminal.wait_for(shown("登录成功\n")), "\r\n");
+    ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+    terminal.type("0\r");
+  }
+  ASSERT_TRUE(terminal.wait_for(kMainMenu));
+  terminal.type("0\r");
+  std::optional<int> status = terminal.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+// --- Restoring the terminal ----------------------------------------------------
+
+TEST_F(TerminalTest, EndOfInputAtAPasswordRequestTurnsEchoOnAgain) {
+  write_account();
+  PseudoTerminal& terminal = start();
+  ASSERT_TRUE(terminal.wait_for(kMainMenu));
+  struct termios before = terminal.settings();
+  terminal.type("1\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("10001\r");
+  ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
+  terminal.type("\x04");  // Ctrl-D on an empty line
+  std::optional<int> status = terminal.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  expect_same_modes(before, terminal.settings());
+}
+
+// Killed while echo is off, or while it waits for a key, the program must
+// give the terminal back as it found it, and still die of the signal.
+TEST_F(TerminalTest, SignalsRestoreTheTerminal) {
+  enum class Stage { password, pause };
+  const struct {
+    const char* name;
+    Stage stage;
+    int sig;
+    const char* key;  // the key that sends it, or null to send it with kill
+  } cases[] = {
+      {"Ctrl-C at a password", Stage::password, SIGINT, "\x03"},
+      {"Ctrl-\\ at a password", Stage::password, SIGQUIT, "\x1c"},
+      {"SIGTERM at a password", Stage::password, SIGTERM, nullptr},
+      {"SIGHUP at a password", Stage::password, SIGHUP, nullptr},
+      {"Ctrl-C in the pause", Stage::pause, SIGINT, "\x03"},
+      {"SIGTERM in the pause", Stage::pause, SIGTERM, nullptr},
+  };
+  write_account();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PseudoTerminal& terminal = start();
+    ASSERT_TRUE(terminal.wait_for(kMainMenu));
+    struct termios before = terminal.settings();
+    ASSERT_TRUE(echoes(before) && reads_lines(before));
+    terminal.type("1\r");
+    ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+    terminal.type("10001\r");
+    ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
+    if (c.stage == Stage::pause) {
+      terminal.type("wrong\r");
+      ASSERT_TRUE(terminal.wait_for(kPause));
+      ASSERT_TRUE(terminal.wait_for_settings(waits_for_a_key));
+    } else {
+      ASSERT_FALSE(echoes(terminal.settings()));
+    }
+    if (c.key) {
+      terminal.type(c.key);
+    } else {
+      ::kill(terminal.pid(), c.sig);
+    }
+    std::optional<int> status = terminal.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "wait status " << *status;
+    expect_same_modes(before, terminal.settings());
+  }
+}
+
+// The first line of a file of /proc, or "" when it cannot be read (the process
+// may end while the directory is scanned).
+std::string proc_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  try {
+    std::getline(in, line);
+  } catch (const std::ios_base::failure&) {
+    line.clear();
+  }
+  return line;
+}
+
+// The child of `parent`, found in /proc; 0 if there is none.
+pid_t child_of(pid_t parent) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::string stat = proc_line("/proc/" + std::string(entry->d_name) + "/stat");
+    // "pid (name) state ppid ...", where the name may hold blanks and parentheses.
+    std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) found = pid;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// A plain sh leaves the terminal as the program left it; stty run after it
+// shows what the next command of the user would get.
+TEST_F(TerminalTest, UnderAPlainShellEchoIsOnAfterTheProgramIsKilled) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  write_account();
+  for (int sig : signals) {
+    SCOPED_TRACE(::strsignal(sig));
+    PseudoTerminal& terminal =
+        start({"/bin/sh", "-c", "\"$0\"; echo \"status $?\"; stty -a", kBank});
+    go_to_login_password(terminal);
+    pid_t bank = child_of(terminal.pid());
+    ASSERT_GT(bank, 0);
+    // Only the program is signalled; the shell goes on to run stty.
+    ::kill(bank, sig);
+    ASSERT_TRUE(terminal.wait_for("status " + std::to_string(128 + sig) + "\r\n"));
+    std::optional<int> status = terminal.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    std::string settings = terminal.take_shown();
+    std::istringstream words(settings);
+    bool echo = false, icanon = false;
+    for (std::string word; words >> word;) {
+      if (word == "echo") echo = true;
+      if (word == "icanon") icanon = true;
+    }
+    EXPECT_TRUE(echo) << settings;
+    EXPECT_TRUE(icanon) << settings;
+  }
+}
+
+// --- A whole session ---------------------------------------------------------
+
+// Register, log in, deposit, look at the balance and leave, each answer typed
+// once its request shows: the screen must be exactly the menus and messages
+// with the typed input echoed below each request, except the passwords.
+TEST_F(TerminalTest, WholeSessionAsAPersonSeesIt) {
+  struct Step {
+    std::string shows;  // what the program shows before it waits
+    const char* typed;  // what the person types then, before Enter
+    bool hidden;
+  };
+  const Step steps[] = {
+      {kMainMenu, "2", false},
+      {shown("\n打开文件失败！\n") + kAccountRequest, "10001", false},
+      {kPasswordRequest, "pass1234", true},
+      {shown("\n请输入姓名:\n"), "Zhang", false},
+      {shown("请输入身份证号:\n"), "110101", false},
+      {shown("注册成功!\n按1再次注册，按0退出\n\n下步操作:  "), "0", false},
+      {kMainMenu, "1", false},
+      {kAccountRequest, "10001", false},
+      {kPasswordRequest, "pass1234", true},
+      {shown("\n登录成功\n") + kFunctionMenu, "2", false},
+      {shown("请输入存款金额："), "500", false},
+      {shown("500\n") + kFunctionMenu, "1", false},
+      {shown("500\n") + kFunctionMenu, "0", false},
+      {kMainMenu, "0", false},
+  };
+  PseudoTerminal& terminal = start();
+  std::string expected;
+  std::string echo;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shows);
+    // Right after the echo of the previous answer, nothing in between.
+    EXPECT_EQ(terminal.wait_for(echo + step.shows), "");
+    expected += echo + step.shows;
+    terminal.type(std::string(step.typed) + "\r");
+    echo = step.hidden ? "" : shown(std::string(step.typed) + "\n");
+  }
+  expected += echo;
+  std::optional<int> status = terminal.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_EQ(terminal.screen(), expected);
+
+  std::string file = read_file(dir_.user_file());
+  EXPECT_EQ(file.rfind("10001 $y$", 0), 0u) << file;
+  EXPECT_NE(file.find(" Zhang 110101 500\r\n"), std::string::npos) << file;
+}
+
+}  // namespace
+}  // namespace bank::testing
