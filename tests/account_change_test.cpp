@@ -1,0 +1,199 @@
+// The transaction for a change of one account (UserStore::save with an
+// account number), which every screen's change uses: it must write what the
+// transaction over the whole table writes, and be as safe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "store/user_store.h"
+#include "support/faulty_file_system.h"
+#include "support/temp_dir.h"
+
+namespace bank {
+namespace {
+
+using testing::FaultyFileSystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// One file in each form: registrations only (not the rewrite form), and the
+// same records rewritten.
+const std::string kAppended = "\r\n1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 -5";
+const std::string kRewritten = "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 -5\r\n";
+
+using AccountChange = std::function<Edit(std::optional<yonghu>&)>;
+using TableChange = std::function<Edit(yonghubiao&)>;
+
+class AccountChangeTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FaultyFileSystem fs{real_file_system()};
+  UserStore store{fs, dir.user_file()};
+
+  // The file and result that the account's change leaves, and those that the
+  // same change made on the whole table leaves.
+  void expect_as_the_table_does(const std::string& bytes, const std::string& zhanghu,
+                                const AccountChange& change, const TableChange& on_table) {
+    write_file(dir.user_file(), bytes);
+    ChangeResult by_table = store.save(on_table);
+    std::string table_file = read_file(dir.user_file());
+    write_file(dir.user_file(), bytes);
+    EXPECT_EQ(store.save(zhanghu, change), by_table) << bytes;
+    EXPECT_EQ(read_file(dir.user_file()), table_file) << bytes;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+  }
+};
+
+TEST_F(AccountChangeTest, DepositWritesWhatTheTableChangeWrites) {
+  for (const std::string& bytes : {kAppended, kRewritten}) {
+    for (std::string zhanghu : {"1001", "1002"}) {
+      expect_as_the_table_does(
+          bytes, zhanghu,
+          [](std::optional<yonghu>& r) {
+            r->yue += 7;
+            return Edit::rewrite();
+          },
+          [&](yonghubiao& t) {
+            t.records[*find(t, zhanghu)].yue += 7;
+            return Edit::rewrite();
+          });
+    }
+  }
+  write_file(dir.user_file(), kAppended);
+  store.save("1002", [](std::optional<yonghu>& r) {
+    r->yue = 0;
+    return Edit::rewrite();
+  });
+  EXPECT_EQ(read_file(dir.user_file()), "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 0\r\n");
+}
+
+TEST_F(AccountChangeTest, ANewPasswordAndADeletionWriteWhatTheTableChangesWrite) {
+  const std::string hash = "$y$j9T$new";
+  for (const std::string& bytes : {kAppended, kRewritten}) {
+    expect_as_the_table_does(
+        bytes, "1001",
+        [&](std::optional<yonghu>& r) {
+          r->mima = hash;
+          return Edit::rewrite();
+        },
+        [&](yonghubiao& t) {
+          t.records[0].mima = t.keep(hash);
+          return Edit::rewrite();
+        });
+    expect_as_the_table_does(
+        bytes, "1001",
+        [](std::optional<yonghu>& r) {
+          r.reset();
+          return Edit::rewrite();
+        },
+        [](yonghubiao& t) {
+          t.records.erase(t.records.begin());
+          return Edit::rewrite();
+        });
+  }
+  write_file(dir.user_file(), kRewritten);
+  store.save("1002", [](std::optional<yonghu>& r) {
+    r.reset();
+    return Edit::rewrite();
+  });
+  EXPECT_EQ(read_file(dir.user_file()), "1001 pw1 Zhang 110101 100\r\n");
+}
+
+TEST_F(AccountChangeTest, TheChangeSeesTheFirstRecordOfTheAccountOrNone) {
+  write_file(dir.user_file(), "7 first a b 1\r\n8 x y z 2\r\n7 second c d 3\r\n");
+  std::string seen;
+  EXPECT_EQ(store.save("7",
+                       [&](std::optional<yonghu>& r) {
+                         seen = std::string(r->mima);
+                         return Edit::nothing();
+                       }),
+            ChangeResult::unchanged);
+  EXPECT_EQ(seen, "first");
+  bool none = false;
+  store.save("9", [&](std::optional<yonghu>& r) {
+    none = !r;
+    return Edit::nothing();
+  });
+  EXPECT_TRUE(none);
+}
+
+TEST_F(AccountChangeTest, AppendAddsTheBytesAndAMissingFileIsCreated) {
+  EXPECT_EQ(store.save("1", [](std::optional<yonghu>&) { return Edit::append("\r\nx y z w 0"); }),
+            ChangeResult::written);
+  EXPECT_EQ(read_file(dir.user_file()), "\r\nx y z w 0");
+  EXPECT_EQ(store.save("1", [](std::optional<yonghu>&) { return Edit::append("\r\n1 2 3 4 0"); }),
+            ChangeResult::written);
+  EXPECT_EQ(read_file(dir.user_file()), "\r\nx y z w 0\r\n1 2 3 4 0");
+}
+
+TEST_F(AccountChangeTest, ADamagedFileIsNeverWrittenWhereverTheDamageIs) {
+  for (std::string damaged : {"1001 pw1 Zhang 110101 100\r\n1002 pw2",
+                              "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 x\r\n",
+                              "1002 pw2 Li 220202 x\r\n1001 pw1 Zhang 110101 100\r\n"}) {
+    write_file(dir.user_file(), damaged);
+    EXPECT_EQ(store.save("1001",
+                         [](std::optional<yonghu>& r) {
+                           if (r) r->yue += 1;
+                           return Edit::rewrite();
+                         }),
+              ChangeResult::damaged);
+    EXPECT_EQ(store.save("1001",
+                         [](std::optional<yonghu>&) { return Edit::append("\r\nx y z w 0"); }),
+              ChangeResult::damaged);
+    EXPECT_EQ(store.save("1001", [](std::optional<yonghu>&) { return Edit::nothing(); }),
+              ChangeResult::unchanged);
+    EXPECT_EQ(read_file(dir.user_file()), damaged);
+  }
+}
+
+// Every single failure of every step of a rewrite, of a deletion and of an
+// append, on a file in either form, leaves the file as it was and no
+// temporary file behind.
+TEST_F(AccountChangeTest, AnyFailedStepLeavesTheFileAsItWas) {
+  struct Path {
+    const char* what;
+    AccountChange change;
+  } paths[] = {
+      {"deposit",
+       [](std::optional<yonghu>& r) {
+         r->yue += 1;
+         return Edit::rewrite();
+       }},
+      {"deletion",
+       [](std::optional<yonghu>& r) {
+         r.reset();
+         return Edit::rewrite();
+       }},
+      {"append", [](std::optional<yonghu>&) { return Edit::append("\r\nx y z w 0"); }},
+  };
+  int failures_tried = 0;
+  for (const std::string& bytes : {kAppended, kRewritten}) {
+    for (const Path& path : paths) {
+      write_file(dir.user_file(), bytes);
+      fs.clear_log();
+      ASSERT_EQ(store.save("1002", path.change), ChangeResult::written);
+      std::vector<FsOp> steps = fs.log();
+      for (FsOp op : kAllFsOps) {
+        int calls = static_cast<int>(std::count(steps.begin(), steps.end(), op));
+        for (int nth = 1; nth <= calls; ++nth) {
+          write_file(dir.user_file(), bytes);
+          fs.fail(op, nth);
+          ChangeResult result = store.save("1002", path.change);
+          fs.disarm();
+          ++failures_tried;
+          std::string where =
+              std::string(path.what) + " " + fs_op_name(op) + " #" + std::to_string(nth);
+          EXPECT_TRUE(result == ChangeResult::open_failed || result == ChangeResult::write_failed)
+              << where;
+          EXPECT_EQ(read_file(dir.user_file()), bytes) << where;
+          EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << where;
+        }
+      }
+    }
+  }
+  EXPECT_GT(failures_tried, 0);
+}
+
+}  // namespace
+}  // namespace bank
