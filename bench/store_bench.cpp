@@ -5,11 +5,14 @@
 //   Load         UserStore::load: open, one read, parse (and drop the table)
 //   Find         find of the known account, which is the last record, in the table
 //   FindRecord   find_record of the known account in the bytes: a screen's lookup
-//   Format       format_rewrite of the table into memory
-//   FormatWrite  write_rewrite of the table into a new file, no fsync: the
-//                part of a rewrite that is the store's own work
-//   Save         the whole transaction of a deposit: lock, read, parse,
-//                change, format, write, fsync, rename, fsync of the directory
+//   FormatWrite  rewrite of the table into a new file, without its fsync: the
+//                part of a rewrite that is the store's own work. The file is
+//                in the rewrite form, so the lines are copied in runs
+//   FormatWriteAll  the same with every line formatted (bare LF line ends)
+//   Save         the whole transaction of a deposit on the known account:
+//                lock, read, look up, change, write, fsync, rename, fsync of
+//                the directory
+// Rates are bytes of the user file over CPU time, as Google Benchmark counts.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -97,16 +100,31 @@ void FindRecord(benchmark::State& state) {
   report(state, s.bytes.size());
 }
 
-void Format(benchmark::State& state) {
-  const Sample& s = sample(state.range(0));
-  const yonghubiao table = parse_user_file(s.bytes);
-  for (auto _ : state) benchmark::DoNotOptimize(format_rewrite(table).size());
-  report(state, s.bytes.size());
-}
-
 void FormatWrite(benchmark::State& state) {
   const Sample& s = sample(state.range(0));
   const yonghubiao table = parse_user_file(s.bytes);
+  FileSystem& fs = real_file_system();
+  const std::string path = s.path + ".tmp";
+  for (auto _ : state) {
+    std::unique_ptr<WritableFile> file;
+    auto write = [&](std::string_view piece) { return file->append(piece).is_ok(); };
+    if (!fs.create_temporary(path, &file).is_ok() || !rewrite(table, write) ||
+        !file->close().is_ok()) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  fs.remove(path);
+  report(state, s.bytes.size());
+}
+
+// The same with every line formatted: the table of a file whose line ends are
+// bare LF, so that no line stands in place.
+void FormatWriteAll(benchmark::State& state) {
+  const Sample& s = sample(state.range(0));
+  std::string bare_lf = s.bytes;
+  std::erase(bare_lf, '\r');
+  const yonghubiao table = parse_user_file(bare_lf);
   FileSystem& fs = real_file_system();
   const std::string path = s.path + ".tmp";
   for (auto _ : state) {
@@ -126,8 +144,8 @@ void Save(benchmark::State& state) {
   const Sample& s = sample(state.range(0));
   UserStore store(real_file_system(), s.path);
   for (auto _ : state) {
-    ChangeResult result = store.save([](yonghubiao& table) {
-      table.records[*find(table, kKnownAccount)].yue += 100;
+    ChangeResult result = store.save(kKnownAccount, [](std::optional<yonghu>& record) {
+      record->yue += 100;
       return Edit::rewrite();
     });
     if (result != ChangeResult::written) {
@@ -145,8 +163,8 @@ BENCHMARK(Parse)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kM
 BENCHMARK(Load)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
 BENCHMARK(Find)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
 BENCHMARK(FindRecord)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
-BENCHMARK(Format)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
 BENCHMARK(FormatWrite)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
+BENCHMARK(FormatWriteAll)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
 BENCHMARK(Save)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
 
 }  // namespace

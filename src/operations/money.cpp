@@ -21,10 +21,13 @@ std::optional<std::int32_t> read_amount(Console& console) {
   return std::nullopt;
 }
 
-bool account_exists(Session& session) {
-  if (load(session).find(session.dangqian)) return true;
+// The screen's read of the file, for the change it makes once the amount is
+// typed; nullopt, after the message, when the account is not in it.
+std::optional<UserStore::Prepared> prepare_change(Session& session) {
+  UserStore::Prepared prepared = load_for_change(session, session.dangqian);
+  if (prepared.lookup.record) return prepared;
   session.console.print_line("该账户不存在！");
-  return false;
+  return std::nullopt;
 }
 
 enum class Refusal { none, missing, too_much, too_little };
@@ -32,10 +35,11 @@ enum class Refusal { none, missing, too_much, too_little };
 // Adds (deposit) or takes (withdrawal) `amount` to or from the balance of the
 // logged-in account as it is in the file now, and prints any refusal. Returns
 // the balance written, when it was.
-std::optional<std::int32_t> move_money(Session& session, std::int32_t amount, bool deposit) {
+std::optional<std::int32_t> move_money(Session& session, const UserStore::Prepared& prepared,
+                                      std::int32_t amount, bool deposit) {
   Refusal refusal = Refusal::none;
   std::int32_t written = 0;
-  ChangeResult result = session.store.save(session.dangqian, [&](std::optional<yonghu>& record) {
+  ChangeResult result = session.store.save(prepared, [&](std::optional<yonghu>& record) {
     if (!record) {
       refusal = Refusal::missing;
       return Edit::nothing();
@@ -95,20 +99,22 @@ void zhanghuye(Session& session) {
 }
 
 void cunkuan(Session& session) {
-  if (!account_exists(session)) return;
+  std::optional<UserStore::Prepared> prepared = prepare_change(session);
+  if (!prepared) return;
   session.console.print_prompt("请输入存款金额：");
   std::optional<std::int32_t> amount = read_amount(session.console);
   if (!amount) return;
-  std::optional<std::int32_t> balance = move_money(session, *amount, /*deposit=*/true);
+  std::optional<std::int32_t> balance = move_money(session, *prepared, *amount, /*deposit=*/true);
   if (balance) session.console.print_line(std::to_string(*balance));
 }
 
 void qukuan(Session& session) {
-  if (!account_exists(session)) return;
+  std::optional<UserStore::Prepared> prepared = prepare_change(session);
+  if (!prepared) return;
   // The withdrawal asks for its amount without a request.
   std::optional<std::int32_t> amount = read_amount(session.console);
   if (!amount) return;
-  move_money(session, *amount, /*deposit=*/false);
+  move_money(session, *prepared, *amount, /*deposit=*/false);
 }
 
 }  // namespace bank

@@ -14,6 +14,12 @@ UserStore::Snapshot load(Session& session) {
   return snapshot;
 }
 
+UserStore::Prepared load_for_change(Session& session, std::string_view zhanghu) {
+  UserStore::Prepared prepared = session.store.prepare(zhanghu);
+  if (!prepared.snapshot.opened) session.console.print_line("\n打开文件失败！");
+  return prepared;
+}
+
 std::string ask_text(Session& session, std::string_view request, Secret secret, Request kind) {
   Console& console = session.console;
   std::string text;

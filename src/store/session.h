@@ -32,6 +32,9 @@ struct ProgramEnd {};
 // accounts up in it; the changes build the table for themselves, under the
 // lock (UserStore::save).
 UserStore::Snapshot load(Session& session);
+// The same read for a screen that changes the account `zhanghu` later: with
+// the account looked up, for UserStore::save to build on.
+UserStore::Prepared load_for_change(Session& session, std::string_view zhanghu);
 
 enum class Request { line, prompt };
 enum class Secret { no, yes };

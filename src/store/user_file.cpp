@@ -326,13 +326,24 @@ Lookup look_up(std::string_view bytes, std::string_view zhanghu) {
 
 void append_rewrite_line(std::string* out, const yonghu& record) {
   char balance[16];
-  auto [end, ec] = std::to_chars(balance, balance + sizeof balance, record.yue);
-  (void)ec;  // Sixteen bytes always hold a 32-bit integer.
-  out->append(record.zhanghu).push_back(' ');
-  out->append(record.mima).push_back(' ');
-  out->append(record.xingming).push_back(' ');
-  out->append(record.shenfenzheng).push_back(' ');
-  out->append(balance, end).append("\r\n");
+  const char* balance_end = std::to_chars(balance, balance + sizeof balance, record.yue).ptr;
+  const std::string_view pieces[] = {record.zhanghu, record.mima, record.xingming,
+                                     record.shenfenzheng,
+                                     std::string_view(balance, balance_end - balance)};
+  // One resize and a copy of each piece: appending piece by piece would test
+  // the capacity nine times a line.
+  std::size_t size = 6;  // four spaces, CR LF
+  for (std::string_view piece : pieces) size += piece.size();
+  const std::size_t at = out->size();
+  out->resize(at + size);
+  char* p = out->data() + at;
+  for (std::string_view piece : pieces) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+    *p++ = ' ';
+  }
+  p[-1] = '\r';
+  *p = '\n';
 }
 
 bool rewrite(const yonghubiao& table, const RewriteSink& sink) {

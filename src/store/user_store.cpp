@@ -18,6 +18,13 @@ UserStore::Snapshot UserStore::read() {
   return snapshot;
 }
 
+UserStore::Prepared UserStore::prepare(std::string_view zhanghu) {
+  Prepared prepared{std::string(zhanghu), read(), {}};
+  const FileBytes& bytes = prepared.snapshot.bytes;
+  prepared.lookup = look_up(std::string_view(bytes.data(), bytes.size()), zhanghu);
+  return prepared;
+}
+
 UserStore::Loaded UserStore::load() {
   Snapshot snapshot = read();
   return {parse_user_file(std::move(snapshot.bytes)), snapshot.opened};
@@ -55,11 +62,31 @@ ChangeResult UserStore::save(const std::function<Edit(yonghubiao&)>& change) {
 
 ChangeResult UserStore::save(std::string_view zhanghu,
                              const std::function<Edit(std::optional<yonghu>& record)>& change) {
+  return change_account(zhanghu, nullptr, change);
+}
+
+ChangeResult UserStore::save(const Prepared& prepared,
+                             const std::function<Edit(std::optional<yonghu>& record)>& change) {
+  return change_account(prepared.zhanghu, &prepared, change);
+}
+
+ChangeResult UserStore::change_account(
+    std::string_view zhanghu, const Prepared* prepared,
+    const std::function<Edit(std::optional<yonghu>& record)>& change) {
   std::unique_ptr<LockedFile> locked;
   FileBytes bytes;
   if (!begin_change(&locked, &bytes).is_ok()) return ChangeResult::open_failed;
-  const std::string_view source(bytes.data(), bytes.size());
-  const Lookup found = look_up(source, zhanghu);
+  std::string_view source(bytes.data(), bytes.size());
+  Lookup found;
+  if (prepared && bytes == prepared->snapshot.bytes) {
+    // The lookup is a function of the bytes alone, so the screen's stands.
+    const FileBytes& read = prepared->snapshot.bytes;
+    source = std::string_view(read.data(), read.size());
+    found = prepared->lookup;
+    bytes = FileBytes();
+  } else {
+    found = look_up(source, zhanghu);
+  }
   std::optional<yonghu> record = found.record;
   Edit edit = change(record);
   return finish_change(*locked, source, found.damaged, edit, [&](const RewriteSink& sink) {

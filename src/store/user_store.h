@@ -55,6 +55,16 @@ class UserStore {
   // file.
   Snapshot read();
 
+  // What a screen that changes one account reads before it asks for its
+  // input: the file, and the account looked up in it.
+  struct Prepared {
+    std::string zhanghu;
+    Snapshot snapshot;
+    Lookup lookup;  // refers into snapshot.bytes
+  };
+  // As read, and looks `zhanghu` up.
+  Prepared prepare(std::string_view zhanghu);
+
   struct Loaded {
     yonghubiao table;
     bool opened = false;  // false: missing or unreadable, and the table is empty
@@ -86,12 +96,19 @@ class UserStore {
   // must outlive the call.
   ChangeResult save(std::string_view zhanghu,
                     const std::function<Edit(std::optional<yonghu>& record)>& change);
+  // The same for the account that `prepared` looked up: when the file is still
+  // byte for byte what the screen read, that lookup stands and is not made
+  // again, which costs a comparison instead of a walk of the whole file.
+  ChangeResult save(const Prepared& prepared,
+                    const std::function<Edit(std::optional<yonghu>& record)>& change);
 
   const std::string& path() const { return path_; }
   const std::string& temp_path() const { return temp_path_; }
 
  private:
   Status begin_change(std::unique_ptr<LockedFile>* locked, FileBytes* bytes);
+  ChangeResult change_account(std::string_view zhanghu, const Prepared* prepared,
+                              const std::function<Edit(std::optional<yonghu>& record)>& change);
   ChangeResult finish_change(LockedFile& locked, std::string_view old_bytes, bool damaged,
                              const Edit& edit,
                              const std::function<bool(const RewriteSink&)>& rewrite);
