@@ -164,7 +164,10 @@ BENCHMARK(Load)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMi
 BENCHMARK(Find)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
 BENCHMARK(FindRecord)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
 BENCHMARK(FormatWrite)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
-BENCHMARK(FormatWriteAll)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
+BENCHMARK(FormatWriteAll)
+    ->RangeMultiplier(10)
+    ->Range(kFewest, kMost)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Save)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,8 +24,7 @@ std::string make_user_file(long long records) {
   auto uniform = [&](long long lo, long long hi) {
     return std::uniform_int_distribution<long long>(lo, hi)(random);
   };
-  static constexpr char kAlnum[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
   std::string out;
   out.reserve(static_cast<std::size_t>(records) * 64);

@@ -138,9 +138,9 @@ TEST_F(AccountChangeTest, ADamagedFileIsNeverWrittenWhereverTheDamageIs) {
                            return Edit::rewrite();
                          }),
               ChangeResult::damaged);
-    EXPECT_EQ(store.save("1001",
-                         [](std::optional<yonghu>&) { return Edit::append("\r\nx y z w 0"); }),
-              ChangeResult::damaged);
+    EXPECT_EQ(
+        store.save("1001", [](std::optional<yonghu>&) { return Edit::append("\r\nx y z w 0"); }),
+        ChangeResult::damaged);
     EXPECT_EQ(store.save("1001", [](std::optional<yonghu>&) { return Edit::nothing(); }),
               ChangeResult::unchanged);
     EXPECT_EQ(read_file(dir.user_file()), damaged);

@@ -104,8 +104,9 @@ class Maker {
   explicit Maker(unsigned seed) : random_(seed) {}
 
   std::string token() {
-    static const char* kCommon[] = {"1001", "1002", "7", "pw", "$y$j9T$x", "-5", "+5", "0", "007",
-                                    "-0", "2147483647", "-2147483648", "2147483648", "+-1", "-"};
+    static const char* kCommon[] = {"1001",       "1002",        "7",          "pw",  "$y$j9T$x",
+                                    "-5",         "+5",          "0",          "007", "-0",
+                                    "2147483647", "-2147483648", "2147483648", "+-1", "-"};
     if (pick(3) == 0) return kCommon[pick(std::size(kCommon))];
     std::string t;
     for (std::size_t n = 1 + pick(pick(4) == 0 ? 70 : 8); n > 0; --n) {
@@ -118,8 +119,8 @@ class Maker {
   }
 
   std::string balance() {
-    static const char* kBalances[] = {"0", "5", "-5", "100", "2147483647", "-2147483648", "+7",
-                                      "007", "-0", "-007", "99999"};
+    static const char* kBalances[] = {"0",  "5",   "-5", "100",  "2147483647", "-2147483648",
+                                      "+7", "007", "-0", "-007", "99999"};
     return kBalances[pick(std::size(kBalances))];
   }
 
@@ -150,7 +151,9 @@ class Maker {
     return out;
   }
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
 
  private:
   std::mt19937 random_;
@@ -267,10 +270,10 @@ TEST(Walk, LookUpTellsTheRewriteForm) {
   const std::string line = "1 a b c 5\r\n";
   EXPECT_TRUE(look_up("", "1").in_rewrite_form);
   EXPECT_TRUE(look_up(line + line, "1").in_rewrite_form);
-  const std::vector<std::string> others = {
-      "\r\n" + line,   line + "\r\n",   "1 a b c 5",       "1 a b c 5\n",
-      "1 a  b c 5\r\n", "1\ta b c 5\r\n", "1 a b c +5\r\n",   "1 a b c 05\r\n",
-      "1 a b c -0\r\n", line + "1 a",    "1 a b c 5 \r\n",   line + " " + line};
+  const std::vector<std::string> others = {"\r\n" + line,    line + "\r\n",    "1 a b c 5",
+                                           "1 a b c 5\n",    "1 a  b c 5\r\n", "1\ta b c 5\r\n",
+                                           "1 a b c +5\r\n", "1 a b c 05\r\n", "1 a b c -0\r\n",
+                                           line + "1 a",     "1 a b c 5 \r\n", line + " " + line};
   for (const std::string& other : others) {
     EXPECT_FALSE(look_up(other, "1").in_rewrite_form) << testing::PrintToString(other);
   }

@@ -36,7 +36,7 @@ enum class Refusal { none, missing, too_much, too_little };
 // logged-in account as it is in the file now, and prints any refusal. Returns
 // the balance written, when it was.
 std::optional<std::int32_t> move_money(Session& session, const UserStore::Prepared& prepared,
-                                      std::int32_t amount, bool deposit) {
+                                       std::int32_t amount, bool deposit) {
   Refusal refusal = Refusal::none;
   std::int32_t written = 0;
   ChangeResult result = session.store.save(prepared, [&](std::optional<yonghu>& record) {

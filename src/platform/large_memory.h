@@ -38,7 +38,7 @@ struct LargeAllocator {
   void deallocate(T* p, std::size_t n) noexcept { free_large(p, n * sizeof(T)); }
 
   template <class U>
-  void construct(U* p) noexcept(noexcept(::new(static_cast<void*>(p)) U)) {
+  void construct(U* p) noexcept(noexcept(::new (static_cast<void*>(p)) U)) {
     ::new (static_cast<void*>(p)) U;
   }
   template <class U, class... Args>

@@ -93,8 +93,7 @@ class Tokenizer {
   [[gnu::always_inline]] std::size_t next_edge() {
     while (edges_ == 0) {
       if (next_block_ >= text_.size()) return text_.size();
-      std::uint64_t blanks =
-          blank_bits(text_.data() + next_block_, text_.size() - next_block_);
+      std::uint64_t blanks = blank_bits(text_.data() + next_block_, text_.size() - next_block_);
       edges_ = blanks ^ (blanks << 1 | blank_before_);
       blank_before_ = blanks >> 63;
       block_ = next_block_;
@@ -182,7 +181,8 @@ std::string_view line_in_place(const yonghu& record, std::string_view source) {
   }
   // Where each piece of the line would be, if the source holds the line.
   const char* p = start;
-  for (std::string_view field : {record.zhanghu, record.mima, record.xingming, record.shenfenzheng}) {
+  for (std::string_view field :
+       {record.zhanghu, record.mima, record.xingming, record.shenfenzheng}) {
     if (field.data() != p || static_cast<std::size_t>(end - p) <= field.size() ||
         p[field.size()] != ' ') {
       return {};
@@ -206,7 +206,8 @@ std::string_view line_in_place(const yonghu& record, std::string_view source) {
 bool stands_in_rewrite_form(const yonghu& record, std::string_view balance, const char* at,
                             std::string_view bytes) {
   // A field is followed by another token, so the byte after it is in `bytes`.
-  for (std::string_view field : {record.zhanghu, record.mima, record.xingming, record.shenfenzheng}) {
+  for (std::string_view field :
+       {record.zhanghu, record.mima, record.xingming, record.shenfenzheng}) {
     if (field.data() != at || at[field.size()] != ' ') return false;
     at += field.size() + 1;
   }
@@ -319,8 +320,7 @@ Lookup look_up(std::string_view bytes, std::string_view zhanghu) {
     }
   }
   lookup.damaged = reader.damaged();
-  lookup.in_rewrite_form =
-      in_form && !lookup.damaged && form_end == bytes.data() + bytes.size();
+  lookup.in_rewrite_form = in_form && !lookup.damaged && form_end == bytes.data() + bytes.size();
   return lookup;
 }
 

@@ -36,8 +36,8 @@
 
 namespace bank {
 
-// One registered account. The text fields refer into the table that holds the
-// record (see yonghubiao::keep).
+// One registered account. The text fields refer into the bytes the record was
+// read from, or into text that the table holding it keeps (yonghubiao::keep).
 struct yonghu {
   std::string_view zhanghu;       // account number
   std::string_view mima;          // password hash, or clear text from an older file

@@ -19,7 +19,9 @@ UserStore::Snapshot UserStore::read() {
 }
 
 UserStore::Prepared UserStore::prepare(std::string_view zhanghu) {
-  Prepared prepared{std::string(zhanghu), read(), {}};
+  Prepared prepared;
+  prepared.zhanghu = zhanghu;
+  prepared.snapshot = read();
   const FileBytes& bytes = prepared.snapshot.bytes;
   prepared.lookup = look_up(std::string_view(bytes.data(), bytes.size()), zhanghu);
   return prepared;
@@ -94,8 +96,8 @@ ChangeResult UserStore::change_account(
   });
 }
 
-ChangeResult UserStore::finish_change(LockedFile& locked, std::string_view old_bytes,
-                                      bool damaged, const Edit& edit,
+ChangeResult UserStore::finish_change(LockedFile& locked, std::string_view old_bytes, bool damaged,
+                                      const Edit& edit,
                                       const std::function<bool(const RewriteSink&)>& rewrite) {
   if (edit.kind == Edit::Kind::nothing) return ChangeResult::unchanged;
   if (damaged) return ChangeResult::damaged;
@@ -103,8 +105,7 @@ ChangeResult UserStore::finish_change(LockedFile& locked, std::string_view old_b
   return replace(old_bytes, rewrite);
 }
 
-ChangeResult UserStore::append(LockedFile& locked, std::uint64_t old_size,
-                               std::string_view bytes) {
+ChangeResult UserStore::append(LockedFile& locked, std::uint64_t old_size, std::string_view bytes) {
   std::unique_ptr<WritableFile> file;
   if (!fs_.open_for_appending(path_, &file).is_ok()) return ChangeResult::open_failed;
   Status s = file->append(bytes);

@@ -61,6 +61,11 @@ class UserStore {
     std::string zhanghu;
     Snapshot snapshot;
     Lookup lookup;  // refers into snapshot.bytes
+
+    // Moved, it still refers into its own bytes; a copy would not.
+    Prepared() = default;
+    Prepared(Prepared&&) = default;
+    Prepared& operator=(Prepared&&) = default;
   };
   // As read, and looks `zhanghu` up.
   Prepared prepare(std::string_view zhanghu);
