@@ -106,6 +106,11 @@ void FormatWrite(benchmark::State& state) {
   FileSystem& fs = real_file_system();
   const std::string path = s.path + ".tmp";
   for (auto _ : state) {
+    // Only the writing of the new file counts, as in a save; not the removal
+    // of the one the last round wrote.
+    state.PauseTiming();
+    fs.remove(path);
+    state.ResumeTiming();
     std::unique_ptr<WritableFile> file;
     auto write = [&](std::string_view piece) { return file->append(piece).is_ok(); };
     if (!fs.create_temporary(path, &file).is_ok() || !rewrite(table, write) ||
@@ -128,6 +133,11 @@ void FormatWriteAll(benchmark::State& state) {
   FileSystem& fs = real_file_system();
   const std::string path = s.path + ".tmp";
   for (auto _ : state) {
+    // Only the writing of the new file counts, as in a save; not the removal
+    // of the one the last round wrote.
+    state.PauseTiming();
+    fs.remove(path);
+    state.ResumeTiming();
     std::unique_ptr<WritableFile> file;
     auto write = [&](std::string_view piece) { return file->append(piece).is_ok(); };
     if (!fs.create_temporary(path, &file).is_ok() || !rewrite(table, write) ||
