@@ -147,6 +147,40 @@ TEST_F(AccountChangeTest, ADamagedFileIsNeverWrittenWhereverTheDamageIs) {
   }
 }
 
+TEST_F(AccountChangeTest, APreparedLookupStandsOnlyWhileTheFileIsWhatTheScreenRead) {
+  auto deposit = [](std::optional<yonghu>& r) {
+    if (!r) return Edit::nothing();
+    r->yue += 7;
+    return Edit::rewrite();
+  };
+  for (const std::string& bytes : {kAppended, kRewritten}) {
+    write_file(dir.user_file(), bytes);
+    UserStore::Prepared prepared = store.prepare("1002");
+    ASSERT_TRUE(prepared.lookup.record);
+    EXPECT_EQ(store.save(prepared, deposit), ChangeResult::written);
+    EXPECT_EQ(read_file(dir.user_file()), "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 2\r\n");
+  }
+  // Changed since the screen read it, in every way that matters: the change
+  // acts on the file as it is now.
+  const std::vector<std::string> changed_since = {
+      "1002 pw2 Li 220202 50\r\n",
+      kRewritten + "3 a b c 0\r\n",
+      kRewritten.substr(0, kRewritten.size() - 1),
+      "",
+      "1002 pw2 Li 220202 1\r\n1002 pw2 Li 220202 -5\r\n",
+      "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 x\r\n"};
+  for (const std::string& now : changed_since) {
+    write_file(dir.user_file(), kRewritten);
+    UserStore::Prepared prepared = store.prepare("1002");
+    write_file(dir.user_file(), now);
+    ChangeResult by_prepared = store.save(prepared, deposit);
+    std::string after = read_file(dir.user_file());
+    write_file(dir.user_file(), now);
+    EXPECT_EQ(store.save("1002", deposit), by_prepared) << now;
+    EXPECT_EQ(read_file(dir.user_file()), after) << now;
+  }
+}
+
 // Every single failure of every step of a rewrite, of a deletion and of an
 // append, on a file in either form, leaves the file as it was and no
 // temporary file behind.
@@ -168,26 +202,45 @@ TEST_F(AccountChangeTest, AnyFailedStepLeavesTheFileAsItWas) {
       {"append", [](std::optional<yonghu>&) { return Edit::append("\r\nx y z w 0"); }},
   };
   int failures_tried = 0;
+  FsOp fail_op = FsOp::open_read;
+  int fail_nth = 0;
   for (const std::string& bytes : {kAppended, kRewritten}) {
     for (const Path& path : paths) {
-      write_file(dir.user_file(), bytes);
-      fs.clear_log();
-      ASSERT_EQ(store.save("1002", path.change), ChangeResult::written);
-      std::vector<FsOp> steps = fs.log();
-      for (FsOp op : kAllFsOps) {
-        int calls = static_cast<int>(std::count(steps.begin(), steps.end(), op));
-        for (int nth = 1; nth <= calls; ++nth) {
-          write_file(dir.user_file(), bytes);
-          fs.fail(op, nth);
-          ChangeResult result = store.save("1002", path.change);
+      for (bool prepared : {false, true}) {
+        // A change prepared on the file as it is, or none.
+        auto save = [&] {
+          if (!prepared) return store.save("1002", path.change);
           fs.disarm();
-          ++failures_tried;
-          std::string where =
-              std::string(path.what) + " " + fs_op_name(op) + " #" + std::to_string(nth);
-          EXPECT_TRUE(result == ChangeResult::open_failed || result == ChangeResult::write_failed)
-              << where;
-          EXPECT_EQ(read_file(dir.user_file()), bytes) << where;
-          EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << where;
+          UserStore::Prepared read = store.prepare("1002");
+          fs.clear_log();  // the steps of the change alone
+          fs.fail(fail_op, fail_nth);
+          return store.save(read, path.change);
+        };
+        write_file(dir.user_file(), bytes);
+        fs.clear_log();
+        fail_op = FsOp::open_read;
+        fail_nth = 1000000;
+        fs.fail(fail_op, fail_nth);
+        ASSERT_EQ(save(), ChangeResult::written);
+        fs.disarm();
+        std::vector<FsOp> steps = fs.log();
+        for (FsOp op : kAllFsOps) {
+          int calls = static_cast<int>(std::count(steps.begin(), steps.end(), op));
+          for (int nth = 1; nth <= calls; ++nth) {
+            write_file(dir.user_file(), bytes);
+            fail_op = op;
+            fail_nth = nth;
+            fs.fail(op, nth);
+            ChangeResult result = save();
+            fs.disarm();
+            ++failures_tried;
+            std::string where =
+                std::string(path.what) + " " + fs_op_name(op) + " #" + std::to_string(nth);
+            EXPECT_TRUE(result == ChangeResult::open_failed || result == ChangeResult::write_failed)
+                << where;
+            EXPECT_EQ(read_file(dir.user_file()), bytes) << where;
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << where;
+          }
         }
       }
     }

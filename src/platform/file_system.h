@@ -61,6 +61,9 @@ class LockedFile {
  public:
   virtual ~LockedFile() = default;
   virtual Status read_all(FileBytes* out) = 0;
+  // Reads up to `size` bytes from `offset` on into `buffer`; *got is 0 at the end.
+  virtual Status read_at(std::uint64_t offset, char* buffer, std::size_t size,
+                         std::size_t* got) = 0;
   // Cuts the file back to `size` bytes and syncs it: the undo of a failed append.
   virtual Status truncate(std::uint64_t size) = 0;
 };

@@ -175,6 +175,15 @@ class PosixLockedFile final : public LockedFile {
 
   Status read_all(FileBytes* out) override { return read_fd(fd_, path_, out); }
 
+  Status read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    ssize_t n;
+    do n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return posix_error(path_, errno);
+    *got = static_cast<std::size_t>(n);
+    return Status::ok();
+  }
+
   Status truncate(std::uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return posix_error(path_, errno);
     if (::fsync(fd_) != 0) return posix_error(path_, errno);

@@ -1,5 +1,8 @@
 #include "store/user_store.h"
 
+#include <cstring>
+#include <vector>
+
 namespace bank {
 
 UserStore::UserStore(FileSystem& fs, std::string path)
@@ -43,19 +46,43 @@ Status UserStore::check_appendable() {
   return file->close();
 }
 
-Status UserStore::begin_change(std::unique_ptr<LockedFile>* locked, FileBytes* bytes) {
+Status UserStore::begin_change(std::unique_ptr<LockedFile>* locked) {
   Status s = fs_.lock(path_, locked);
   if (!s.is_ok()) return s;
   // Only the holder of the lock writes the temporary file, so one found now was
   // left by a copy of the program that was killed while it wrote.
   fs_.remove(temp_path_);
-  return (*locked)->read_all(bytes);
+  return Status::ok();
+}
+
+// Reads the locked file a chunk at a time, to tell whether it holds exactly
+// `bytes` without a second copy of the file in memory.
+Status UserStore::holds(LockedFile& file, std::string_view bytes, bool* same) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::vector<char> chunk(kChunk);
+  std::uint64_t offset = 0;
+  for (;;) {
+    std::size_t got = 0;
+    Status s = file.read_at(offset, chunk.data(), chunk.size(), &got);
+    if (!s.is_ok()) return s;
+    if (got == 0) {
+      *same = offset == bytes.size();
+      return Status::ok();
+    }
+    if (got > bytes.size() - offset || std::memcmp(chunk.data(), bytes.data() + offset, got) != 0) {
+      *same = false;
+      return Status::ok();
+    }
+    offset += got;
+  }
 }
 
 ChangeResult UserStore::save(const std::function<Edit(yonghubiao&)>& change) {
   std::unique_ptr<LockedFile> locked;
   FileBytes bytes;
-  if (!begin_change(&locked, &bytes).is_ok()) return ChangeResult::open_failed;
+  if (!begin_change(&locked).is_ok() || !locked->read_all(&bytes).is_ok()) {
+    return ChangeResult::open_failed;
+  }
   yonghubiao table = parse_user_file(std::move(bytes));
   Edit edit = change(table);
   return finish_change(*locked, table.source(), table.damaged, edit,
@@ -76,17 +103,25 @@ ChangeResult UserStore::change_account(
     std::string_view zhanghu, const Prepared* prepared,
     const std::function<Edit(std::optional<yonghu>& record)>& change) {
   std::unique_ptr<LockedFile> locked;
+  if (!begin_change(&locked).is_ok()) return ChangeResult::open_failed;
+  bool same = false;
+  if (prepared) {
+    const FileBytes& read = prepared->snapshot.bytes;
+    if (!holds(*locked, std::string_view(read.data(), read.size()), &same).is_ok()) {
+      return ChangeResult::open_failed;
+    }
+  }
   FileBytes bytes;
-  if (!begin_change(&locked, &bytes).is_ok()) return ChangeResult::open_failed;
-  std::string_view source(bytes.data(), bytes.size());
+  std::string_view source;
   Lookup found;
-  if (prepared && bytes == prepared->snapshot.bytes) {
+  if (same) {
     // The lookup is a function of the bytes alone, so the screen's stands.
     const FileBytes& read = prepared->snapshot.bytes;
     source = std::string_view(read.data(), read.size());
     found = prepared->lookup;
-    bytes = FileBytes();
   } else {
+    if (!locked->read_all(&bytes).is_ok()) return ChangeResult::open_failed;
+    source = std::string_view(bytes.data(), bytes.size());
     found = look_up(source, zhanghu);
   }
   std::optional<yonghu> record = found.record;

@@ -111,7 +111,8 @@ class UserStore {
   const std::string& temp_path() const { return temp_path_; }
 
  private:
-  Status begin_change(std::unique_ptr<LockedFile>* locked, FileBytes* bytes);
+  Status begin_change(std::unique_ptr<LockedFile>* locked);
+  static Status holds(LockedFile& file, std::string_view bytes, bool* same);
   ChangeResult change_account(std::string_view zhanghu, const Prepared* prepared,
                               const std::function<Edit(std::optional<yonghu>& record)>& change);
   ChangeResult finish_change(LockedFile& locked, std::string_view old_bytes, bool damaged,

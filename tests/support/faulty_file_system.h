@@ -134,6 +134,10 @@ class FaultyLocked final : public LockedFile {
     if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
     return real_->read_all(out);
   }
+  Status read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
+    return real_->read_at(offset, buffer, size, got);
+  }
   Status truncate(std::uint64_t size) override { return real_->truncate(size); }
 
  private:
