@@ -223,7 +223,24 @@ TEST(Walk, BalancesAtTheEdgesOfTheRange) {
                {"--1", std::nullopt},
                {"1-", std::nullopt},
                {"12a", std::nullopt},
-               {"\xd9", std::nullopt}};
+               {"\xd9", std::nullopt},
+               // Around the eight digits that are read at once.
+               {"12345678", 12345678},
+               {"99999999", 99999999},
+               {"-99999999", -99999999},
+               {"00000000", 0},
+               {"+0000007", 7},
+               {"123456789", 123456789},
+               {"-1234567", -1234567},
+               {"1234567a", std::nullopt},
+               {"a1234567", std::nullopt},
+               {"1234/678", std::nullopt},
+               {"1234:678", std::nullopt},
+               {"12\x80"
+                "45678",
+                std::nullopt},
+               {"1", 1},
+               {"+", std::nullopt}};
   for (const Case& c : cases) {
     yonghubiao table = parse_user_file(std::string("a b c d ") + c.balance);
     ASSERT_EQ(table.damaged, !c.value) << c.balance;

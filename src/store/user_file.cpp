@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -111,16 +112,44 @@ class Tokenizer {
   std::uint64_t blank_before_ = 1;
 };
 
-// An optional sign, then decimal digits, in the signed 32-bit range. A loop
-// of its own, because every walk of the file reads every balance, and the
-// general checks of std::from_chars cost a walk an eighth of its instructions.
+// The value of the one to eight decimal digits that end at `end`, or nullopt
+// if any of them is no digit: all eight bytes before `end` at once, the bytes
+// before the digits taken for leading zeros. Those eight bytes must be there,
+// as they are before a balance, which four tokens and their blanks precede.
+std::optional<std::uint32_t> eight_digits(const char* end, std::size_t digits) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, end - 8, 8);  // little-endian: the first byte is the lowest
+  const std::uint64_t before = digits == 8 ? 0 : ~std::uint64_t{0} >> (8 * digits);
+  bytes = (bytes & ~before) | (0x3030303030303030 & before);
+  // Each byte from '0' (0x30) to '9' (0x39): its high half is 3, also with 6 added.
+  if ((bytes & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030 ||
+      ((bytes + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030) {
+    return std::nullopt;
+  }
+  // Pairs of digits, then fours, then all eight, each step one multiplication.
+  bytes = (bytes & 0x0F0F0F0F0F0F0F0F) * (10 * 256 + 1) >> 8;
+  bytes = (bytes & 0x00FF00FF00FF00FF) * (100 * 65536 + 1) >> 16;
+  return static_cast<std::uint32_t>((bytes & 0x0000FFFF0000FFFF) * (10000 * (1ull << 32) + 1) >>
+                                    32);
+}
+
+// An optional sign, then decimal digits, in the signed 32-bit range. Not
+// std::from_chars, because every walk of the file reads every balance: eight
+// digits or fewer, the most a balance usually has, go at once.
 bool parse_balance(std::string_view token, std::int32_t* out) {
   bool negative = false;
+  const char* end = token.data() + token.size();
   if (!token.empty() && (token.front() == '+' || token.front() == '-')) {
     negative = token.front() == '-';
     token.remove_prefix(1);
   }
   if (token.empty()) return false;
+  if (std::endian::native == std::endian::little && token.size() <= 8) {
+    std::optional<std::uint32_t> value = eight_digits(end, token.size());
+    if (!value) return false;
+    *out = negative ? -static_cast<std::int32_t>(*value) : static_cast<std::int32_t>(*value);
+    return true;
+  }
   constexpr std::int64_t kLargest = std::int64_t{1} << 31;  // the magnitude of INT32_MIN
   std::int64_t magnitude = 0;
   for (char c : token) {
