@@ -15,7 +15,14 @@ void register_one(Session& session) {
   Console& console = session.console;
   // Opening the file before the first request tells the user at once, not after
   // four fields, that nothing can be registered.
-  if (!session.store.check_appendable().is_ok()) end_program(session, "文件打开错误!");
+  switch (session.store.check_appendable()) {
+    case ChangeResult::open_failed:
+      end_program(session, "文件打开错误!");
+    case ChangeResult::write_failed:
+      end_program(session, "文件无法关闭!");
+    default:
+      break;
+  }
 
   std::string zhanghu = ask_text(session, "请输入银行账户:");
   // The file is read afresh here: an account registered earlier in this visit,
