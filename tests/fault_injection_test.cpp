@@ -4,7 +4,6 @@
 // made, and each of those calls is then made to fail in turn.
 #include <chrono>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "support/dialogue_fixture.h"
@@ -42,8 +41,16 @@ bool is_plain_read(FsOp op) {
 
 // Hashes have a fresh salt on every run; two runs are compared with them masked.
 std::string mask_hashes(const std::string& bytes) {
-  static const std::regex hash(R"(\$y\$[^ \t\n\v\f\r]*)");
-  return std::regex_replace(bytes, hash, "$$y$$<hash>");
+  std::string masked;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes.compare(i, 3, "$y$") == 0 && (i == 0 || is_blank(bytes[i - 1]))) {
+      masked += "<hash>";
+      while (i < bytes.size() && !is_blank(bytes[i])) ++i;
+    } else {
+      masked += bytes[i++];
+    }
+  }
+  return masked;
 }
 
 const std::string& hash_of(const std::string& password) {
