@@ -80,6 +80,9 @@ struct WritingPath {
   std::string before_requests;  // registration: the output up to its first request
 };
 
+// Test names and failure messages show a path by its name.
+void PrintTo(const WritingPath& path, std::ostream* out) { *out << path.name; }
+
 std::vector<WritingPath> writing_paths() {
   const std::string change_requests = "请输入银行账户:\n请输入原密码:\n请输入新密码:\n";
   return {

@@ -38,9 +38,11 @@ void register_one(Session& session) {
   // Hashing is slow on purpose; it is done before the lock is taken so that
   // other copies of the program are not kept waiting for it.
   std::optional<std::string> hash = hash_password(mima);
+  // A password that the library cannot hash whole (one holding a zero byte)
+  // is never stored: nothing is written and no success is claimed.
+  if (!hash) return;
   bool was_taken = false;
   ChangeResult result = session.store.save([&](yonghubiao& fresh) {
-    if (!hash) return Edit::nothing();
     // Tested again under the lock: the account may have been registered since
     // it was first looked up.
     if (taken(fresh, zhanghu)) {

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 namespace bank::testing {
 
@@ -83,6 +83,15 @@ bool ChildProcess::read_until(std::string_view text, std::chrono::milliseconds t
   }
 }
 
+long ChildProcess::peak_memory_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 void ChildProcess::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
@@ -102,13 +111,11 @@ ChildProcess::Ended ChildProcess::wait(const std::function<void(std::string_view
     }
   }
   int status = 0;
-  rusage usage = {};
-  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   if (WIFEXITED(status)) ended.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
-  ended.max_rss_kib = usage.ru_maxrss;
   return ended;
 }
 

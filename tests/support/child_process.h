@@ -30,10 +30,14 @@ class ChildProcess {
   bool read_until(std::string_view text, std::chrono::milliseconds timeout);
   void kill(int signal);
 
+  // The program's peak resident memory so far, from /proc (the figure that
+  // wait4 gives would also count the test's own memory, which the child
+  // shares between fork and exec). 0 when it cannot be read.
+  long peak_memory_kib() const;
+
   struct Ended {
     int exit_status = -1;  // -1 unless it exited normally
     int signal = 0;
-    long max_rss_kib = 0;  // the child's peak resident memory
   };
   // Reads the rest of the output, handing each piece to `sink` when one is
   // given (and keeping none of it) or else keeping it; then reaps the child.
