@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -167,6 +168,13 @@ Tally kill_deposits(const LargeUserFile& table, int kills, unsigned seed) {
 
 TEST(Crash, KilledRewriteLeavesTheWholeTableBeforeOrAfterAndTheNextRunWorks) {
   auto start = std::chrono::steady_clock::now();
+  // Under AddressSanitizer, a run killed while its leak check runs at exit
+  // reports that it could not finish the check. Killing is the point here;
+  // leaks are left to the other tests. (This process read its own options at
+  // its start; the change is for the runs it starts.)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string without_leak_check = options ? std::string(options) + ":" : "";
+  ::setenv("ASAN_OPTIONS", (without_leak_check + "detect_leaks=0").c_str(), 1);
   LargeUserFile table(hash_password("pw").value());
 
   // Streams in directories of their own, at once, to keep the time short.
