@@ -28,8 +28,7 @@ TEST(Verify, ChecksTheFirstRecordOfTheAccountOnly) {
   std::string hash = *hash_password("hashed-pw");
   yonghubiao table = parse_user_file("clear clear-pw n i 0\r\nh " + hash +
                                      " n i 0\r\ndup first n i 0\r\ndup second n i 0\r\n"
-                                     "long " +
-                                     std::string(49, 'p') + " n i 0\r\n");
+                                     "long " + std::string(49, 'p') + " n i 0\r\n");
   struct Case {
     const char* zhanghu;
     std::string password;
@@ -54,7 +53,9 @@ TEST(Verify, ChecksTheFirstRecordOfTheAccountOnly) {
   }
 }
 
-TEST(Verify, AnEmptyTableLetsNobodyIn) { EXPECT_FALSE(verify(parse_user_file(""), "any", "any")); }
+TEST(Verify, AnEmptyTableLetsNobodyIn) {
+  EXPECT_FALSE(verify(parse_user_file(""), "any", "any"));
+}
 
 }  // namespace
 }  // namespace bank

@@ -104,7 +104,8 @@ TEST_F(RegistrationTest, OverlongFieldIsRefusedAndAskedAgain) {
   Dialogue d = run("2\n" + too_long + "\n" + ok + "\n" + too_long + "\npw\nn\ni\n0\n0\n");
   EXPECT_EQ(d.output, kMainMenu + kLoadFailed + kAskAccount + "输入过长！\n" + kAskAccount +
                           kAskPassword + "输入过长！\n" + kAskPassword +
-                          "请输入姓名:\n请输入身份证号:\n注册成功!\n" + kRegisterAgain + kMainMenu);
+                          "请输入姓名:\n请输入身份证号:\n注册成功!\n" + kRegisterAgain +
+                          kMainMenu);
   EXPECT_EQ(table().records[0].zhanghu, ok);
 }
 
@@ -122,8 +123,8 @@ TEST_F(RegistrationTest, DamagedFileIsNotAppendedTo) {
   const std::string damaged = "1001 pw A 11 5\r\n1002 pw";
   given_file(damaged);
   Dialogue d = run("2\n1003 pw C 33\n0\n0\n");
-  EXPECT_EQ(d.output,
-            kMainMenu + kRegistrationRequests + "用户文件已损坏！\n" + kRegisterAgain + kMainMenu);
+  EXPECT_EQ(d.output, kMainMenu + kRegistrationRequests + "用户文件已损坏！\n" + kRegisterAgain +
+                          kMainMenu);
   EXPECT_EQ(file(), damaged);
 }
 

@@ -31,18 +31,14 @@ TEST(ParseUserFile, ReadsEveryFormThatTheWritersLeave) {
     const char* what;
     std::string bytes;
   } cases[] = {
-      {"registrations only",
-       "\r\n1001 pw1 Zhang 110101199001011234 100\r\n"
-       "1002 pw2 Li 110101199202022345 -5"},
-      {"rewrite form",
-       "1001 pw1 Zhang 110101199001011234 100\r\n"
-       "1002 pw2 Li 110101199202022345 -5\r\n"},
-      {"append after rewrite",
-       "1001 pw1 Zhang 110101199001011234 100\r\n"
-       "\r\n1002 pw2 Li 110101199202022345 -5"},
-      {"empty lines",
-       "\r\n\r\n1001 pw1 Zhang 110101199001011234 100\r\n\r\n\r\n"
-       "1002 pw2 Li 110101199202022345 -5\r\n\r\n"},
+      {"registrations only", "\r\n1001 pw1 Zhang 110101199001011234 100\r\n"
+                             "1002 pw2 Li 110101199202022345 -5"},
+      {"rewrite form", "1001 pw1 Zhang 110101199001011234 100\r\n"
+                       "1002 pw2 Li 110101199202022345 -5\r\n"},
+      {"append after rewrite", "1001 pw1 Zhang 110101199001011234 100\r\n"
+                               "\r\n1002 pw2 Li 110101199202022345 -5"},
+      {"empty lines", "\r\n\r\n1001 pw1 Zhang 110101199001011234 100\r\n\r\n\r\n"
+                      "1002 pw2 Li 110101199202022345 -5\r\n\r\n"},
       {"bare LF", "1001 pw1 Zhang 110101199001011234 100\n1002 pw2 Li 110101199202022345 -5\n"},
       {"two records on one line",
        "1001 pw1 Zhang 110101199001011234 100 1002 pw2 Li 110101199202022345 -5"},
@@ -132,11 +128,11 @@ TEST(ParseUserFile, KeepsDuplicatesInFileOrderAndFindGivesTheFirst) {
 
 TEST(ParseUserFile, KeepsLongFieldsWholeAndTheExtremeBalances) {
   const std::string f49(49, 'a');
-  const std::string hash =
-      "$y$j9T$d4Hhox.TJ1.oqzklEz/el/$KB.k6zxQddo/bWGjYXSOEoMK6xEPNKvLXk7s7xUUIi8";
+  const std::string hash = "$y$j9T$d4Hhox.TJ1.oqzklEz/el/$KB.k6zxQddo/bWGjYXSOEoMK6xEPNKvLXk7s7xUUIi8";
   ASSERT_EQ(hash.size(), 73u);
-  yonghubiao table = parse_user_file(f49 + " " + hash + " " + f49 + " " + f49 + " -2147483648\r\n" +
-                                     f49 + " " + f49 + " " + f49 + " " + f49 + " 2147483647\r\n");
+  yonghubiao table = parse_user_file(f49 + " " + hash + " " + f49 + " " + f49 +
+                                     " -2147483648\r\n" + f49 + " " + f49 + " " + f49 + " " +
+                                     f49 + " 2147483647\r\n");
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.records[0].zhanghu, f49);
   EXPECT_EQ(table.records[0].mima, hash);
@@ -146,9 +142,8 @@ TEST(ParseUserFile, KeepsLongFieldsWholeAndTheExtremeBalances) {
 }
 
 TEST(FormatUserFile, RewriteFormIsOneLinePerRecordWithCrLf) {
-  yonghubiao table = parse_user_file(
-      "\r\n1001 pw1 Zhang 110101199001011234 +100\n\n"
-      "1002 pw2 Li 110101199202022345 -5");
+  yonghubiao table = parse_user_file("\r\n1001 pw1 Zhang 110101199001011234 +100\n\n"
+                                     "1002 pw2 Li 110101199202022345 -5");
   EXPECT_EQ(format_rewrite(table),
             "1001 pw1 Zhang 110101199001011234 100\r\n"
             "1002 pw2 Li 110101199202022345 -5\r\n");

@@ -131,8 +131,8 @@ TEST_F(UserStoreTest, AnyFailedStepLeavesTheFileAsItWas) {
         ChangeResult result = store.save(path.change);
         fs.disarm();
         ++failures_tried;
-        std::string where =
-            std::string(path.what) + " " + fs_op_name(op) + " #" + std::to_string(nth);
+        std::string where = std::string(path.what) + " " + fs_op_name(op) + " #" +
+                            std::to_string(nth);
         EXPECT_TRUE(result == ChangeResult::open_failed || result == ChangeResult::write_failed)
             << where;
         EXPECT_EQ(read_file(dir.user_file()), kFile) << where;

@@ -31,6 +31,8 @@ inline std::string login(const std::string& zhanghu, const std::string& mima) {
 }
 
 // The output of a successful login from the main menu, up to the function menu.
-inline std::string logged_in() { return kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu; }
+inline std::string logged_in() {
+  return kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu;
+}
 
 }  // namespace bank::testing

@@ -15,6 +15,7 @@ struct ProcessResult {
 // Starts `binary` in `cwd` with `input` on standard input; waits for it.
 // `env` replaces the environment when given (entries "NAME=value").
 ProcessResult run_process(const std::string& binary, const std::string& cwd,
-                          const std::string& input, const std::vector<std::string>* env = nullptr);
+                          const std::string& input,
+                          const std::vector<std::string>* env = nullptr);
 
 }  // namespace bank::testing
