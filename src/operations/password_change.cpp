@@ -15,33 +15,32 @@ void zhanghuxg(Session& session) {
     std::string zhanghu = ask_text(session, "请输入银行账户:");
     std::string old_mima = ask_text(session, "请输入原密码:", Secret::yes);
     std::string new_mima = ask_text(session, "请输入新密码:", Secret::yes);
-    // A password that the library cannot hash whole (one holding a zero
-    // byte) is never stored. As at registration, nothing is written and no
-    // result is shown, rather than a "密码错误" that would blame the current
-    // password.
-    if (std::optional<std::string> hash = hash_password(new_mima)) {
-      // The check is made on the file as it is under the lock, so a change
-      // made earlier in this visit, or by another copy meanwhile, counts.
-      ChangeResult result = session.store.save([&](yonghubiao& fresh) {
-        if (!verify(fresh, zhanghu, old_mima)) return Edit::nothing();
-        fresh.records[*find(fresh, zhanghu)].mima = fresh.keep(*hash);
-        return Edit::rewrite();
-      });
-      switch (result) {
-        case ChangeResult::written:
-          console.print_line("修改成功!");
-          break;
-        case ChangeResult::unchanged:
-          console.print_line("密码错误");
-          break;
-        case ChangeResult::damaged:
-          console.print_line("用户文件已损坏！");
-          break;
-        case ChangeResult::open_failed:
-          end_program(session, "文件打开错误!");
-        case ChangeResult::write_failed:
-          end_program(session, "文件无法关闭!");
-      }
+    std::optional<std::string> hash = hash_password(new_mima);
+    // The check is made on the file as it is under the lock, so a change made
+    // earlier in this visit, or by another copy meanwhile, counts.
+    auto change = [&](yonghubiao& fresh) {
+      if (!verify(fresh, zhanghu, old_mima)) return Edit::nothing();
+      fresh.records[*find(fresh, zhanghu)].mima = fresh.keep(*hash);
+      return Edit::rewrite();
+    };
+    // A password that the library cannot hash whole (one holding a zero byte)
+    // is never stored. As at registration, nothing is written and no result
+    // is shown, rather than a "密码错误" that would blame the current password.
+    ChangeResult result = hash ? session.store.save(change) : ChangeResult::unchanged;
+    switch (result) {
+      case ChangeResult::written:
+        console.print_line("修改成功!");
+        break;
+      case ChangeResult::unchanged:
+        if (hash) console.print_line("密码错误");
+        break;
+      case ChangeResult::damaged:
+        console.print_line("用户文件已损坏！");
+        break;
+      case ChangeResult::open_failed:
+        end_program(session, "文件打开错误!");
+      case ChangeResult::write_failed:
+        end_program(session, "文件无法关闭!");
     }
     console.print_line("按1继续修改，按0退出\n");
     console.print_prompt("下步操作:  ");
