@@ -18,8 +18,7 @@ void zhanghusc(Session& session) {
   std::string mima = ask_text(session, "请输入密码:", Secret::yes);
   ChangeResult result = session.store.save([&](yonghubiao& fresh) {
     if (!verify(fresh, zhanghu, mima)) return Edit::nothing();
-    fresh.records.erase(fresh.records.begin() +
-                        static_cast<std::ptrdiff_t>(*find(fresh, zhanghu)));
+    fresh.records.erase(fresh.records.begin() + static_cast<std::ptrdiff_t>(*find(fresh, zhanghu)));
     return Edit::rewrite();
   });
   switch (result) {

@@ -48,8 +48,7 @@ ChangeResult UserStore::save(const std::function<Edit(yonghubiao&)>& change) {
   return replace(table.source(), table);
 }
 
-ChangeResult UserStore::append(LockedFile& locked, std::uint64_t old_size,
-                               std::string_view bytes) {
+ChangeResult UserStore::append(LockedFile& locked, std::uint64_t old_size, std::string_view bytes) {
   std::unique_ptr<WritableFile> file;
   if (!fs_.open_for_appending(path_, &file).is_ok()) return ChangeResult::open_failed;
   Status s = file->append(bytes);
