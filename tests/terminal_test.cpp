@@ -18,6 +18,7 @@
 
 #include "support/pseudo_terminal.h"
 #include "support/temp_dir.h"
+#include "support/transcript.h"
 
 namespace bank::testing {
 namespace {
@@ -35,27 +36,9 @@ std::string shown(std::string_view text) {
   return screen;
 }
 
-const std::string kMainMenu = shown(
-    "**********  银行账户管理系统   **********\n"
-    "\n\n\n"
-    "**********     1.用户登录     **********\n"
-    "**********     2.用户注册     **********\n"
-    "**********     0.返回系统     **********\n"
-    "\n\n\n"
-    "请输入操作（0-2）；");
-
-const std::string kFunctionMenu = shown(
-    "**********       功能     **********\n"
-    "\n\n\n"
-    "**********     1.查询账户余额     **********\n"
-    "**********     2.存款             **********\n"
-    "**********     3.取款             **********\n"
-    "**********     4.账户插入         **********\n"
-    "**********     5.账户修改         **********\n"
-    "**********     6.账户删除         **********\n"
-    "**********     0.返回系统         **********\n"
-    "\n\n\n"
-    "请输入操作（0-6）；");
+// The menus as the terminal shows them.
+const std::string kMainMenuShown = shown(kMainMenu);
+const std::string kFunctionMenuShown = shown(kFunctionMenu);
 
 const std::string kAccountRequest = shown("请输入银行账户:\n");
 const std::string kPasswordRequest = shown("请输入密码:\n");
@@ -91,7 +74,7 @@ class TerminalTest : public ::testing::Test {
   // From the main menu to the login's password request, with the account
   // number typed.
   static void go_to_login_password(PseudoTerminal& terminal) {
-    ASSERT_TRUE(terminal.wait_for(kMainMenu));
+    ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
     terminal.type("1\r");
     ASSERT_TRUE(terminal.wait_for(kAccountRequest));
     terminal.type("10001\r");
@@ -100,9 +83,9 @@ class TerminalTest : public ::testing::Test {
 
   // Leaves the function menu and the main menu; the program ends normally.
   static void leave(PseudoTerminal& terminal) {
-    ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+    ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
     terminal.type("0\r");
-    ASSERT_TRUE(terminal.wait_for(kMainMenu));
+    ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
     terminal.type("0\r");
     std::optional<int> status = terminal.wait_exit();
     ASSERT_TRUE(status);
@@ -118,7 +101,7 @@ class TerminalTest : public ::testing::Test {
 TEST_F(TerminalTest, LoginShowsTheAccountNumberButNotThePassword) {
   write_account();
   PseudoTerminal& terminal = start();
-  ASSERT_TRUE(terminal.wait_for(kMainMenu));
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
   terminal.type("1\r");
   ASSERT_TRUE(terminal.wait_for(kAccountRequest));
   terminal.type("10001\r");
@@ -177,7 +160,7 @@ TEST_F(TerminalTest, SignalIgnoredAtStartStaysIgnored) {
 
 TEST_F(TerminalTest, RegistrationHidesOnlyThePassword) {
   PseudoTerminal& terminal = start();
-  ASSERT_TRUE(terminal.wait_for(kMainMenu));
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
   terminal.type("2\r");
   ASSERT_TRUE(terminal.wait_for(kAccountRequest));
   terminal.type("20002\r");
@@ -196,7 +179,7 @@ TEST_F(TerminalTest, EveryPasswordRequestOfTheFunctionMenuIsHidden) {
   PseudoTerminal& terminal = start();
   go_to_login_password(terminal);
   terminal.type("secret1\r");
-  ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
 
   // Each password is typed as soon as its request shows; what comes back
   // before the next output must be the program's line end alone.
@@ -212,7 +195,7 @@ TEST_F(TerminalTest, EveryPasswordRequestOfTheFunctionMenuIsHidden) {
   ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
   answer_hidden("secret1", "登录成功\n");
 
-  ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
   terminal.type("5\r");  // password change
   ASSERT_TRUE(terminal.wait_for(kAccountRequest));
   terminal.type("10001\r");
@@ -222,12 +205,12 @@ TEST_F(TerminalTest, EveryPasswordRequestOfTheFunctionMenuIsHidden) {
   ASSERT_TRUE(terminal.wait_for(shown("下步操作:  ")));
   terminal.type("0\r");
 
-  ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
   terminal.type("6\r");  // deletion
   ASSERT_TRUE(terminal.wait_for(shown("\n\n输入要删除的账户:")));
   terminal.type("10001\r");
   ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
-  answer_hidden("second2", std::string_view(kFunctionMenu).substr(0, 10));
+  answer_hidden("second2", std::string_view(kFunctionMenuShown).substr(0, 10));
 
   EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
   EXPECT_EQ(terminal.screen().find("second2"), std::string::npos);
@@ -286,10 +269,10 @@ TEST_F(TerminalTest, PauseTakesAWholeKeyOfSeveralBytes) {
     EXPECT_EQ(terminal.wait_for(kPasswordRequest), "10001\r\n");
     terminal.type("secret1\r");
     ASSERT_EQ(terminal.wait_for(shown("登录成功\n")), "\r\n");
-    ASSERT_TRUE(terminal.wait_for(kFunctionMenu));
+    ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
     terminal.type("0\r");
   }
-  ASSERT_TRUE(terminal.wait_for(kMainMenu));
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
   terminal.type("0\r");
   std::optional<int> status = terminal.wait_exit();
   ASSERT_TRUE(status);
@@ -301,7 +284,7 @@ TEST_F(TerminalTest, PauseTakesAWholeKeyOfSeveralBytes) {
 TEST_F(TerminalTest, EndOfInputAtAPasswordRequestTurnsEchoOnAgain) {
   write_account();
   PseudoTerminal& terminal = start();
-  ASSERT_TRUE(terminal.wait_for(kMainMenu));
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
   struct termios before = terminal.settings();
   terminal.type("1\r");
   ASSERT_TRUE(terminal.wait_for(kAccountRequest));
@@ -335,7 +318,7 @@ TEST_F(TerminalTest, SignalsRestoreTheTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PseudoTerminal& terminal = start();
-    ASSERT_TRUE(terminal.wait_for(kMainMenu));
+    ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
     struct termios before = terminal.settings();
     ASSERT_TRUE(echoes(before) && reads_lines(before));
     terminal.type("1\r");
@@ -437,20 +420,20 @@ TEST_F(TerminalTest, WholeSessionAsAPersonSeesIt) {
     bool hidden;
   };
   const Step steps[] = {
-      {kMainMenu, "2", false},
+      {kMainMenuShown, "2", false},
       {shown("\n打开文件失败！\n") + kAccountRequest, "10001", false},
       {kPasswordRequest, "pass1234", true},
       {shown("\n请输入姓名:\n"), "Zhang", false},
       {shown("请输入身份证号:\n"), "110101", false},
       {shown("注册成功!\n按1再次注册，按0退出\n\n下步操作:  "), "0", false},
-      {kMainMenu, "1", false},
+      {kMainMenuShown, "1", false},
       {kAccountRequest, "10001", false},
       {kPasswordRequest, "pass1234", true},
-      {shown("\n登录成功\n") + kFunctionMenu, "2", false},
+      {shown("\n登录成功\n") + kFunctionMenuShown, "2", false},
       {shown("请输入存款金额："), "500", false},
-      {shown("500\n") + kFunctionMenu, "1", false},
-      {shown("500\n") + kFunctionMenu, "0", false},
-      {kMainMenu, "0", false},
+      {shown("500\n") + kFunctionMenuShown, "1", false},
+      {shown("500\n") + kFunctionMenuShown, "0", false},
+      {kMainMenuShown, "0", false},
   };
   PseudoTerminal& terminal = start();
   std::string expected;

@@ -11,7 +11,14 @@ void register_one(Session& session) {
   Console& console = session.console;
   // Opening the file before the first request tells the user at once, not after
   // four fields, that nothing can be registered.
-  if (!session.store.check_appendable().is_ok()) end_program(session, "文件打开错误!");
+  switch (session.store.check_appendable()) {
+    case ChangeResult::open_failed:
+      end_program(session, "文件打开错误!");
+    case ChangeResult::write_failed:
+      end_program(session, "文件无法关闭!");
+    default:
+      break;
+  }
 
   std::string zhanghu = ask_text(session, "请输入银行账户:");
   // The file is read afresh here: an account registered earlier in this visit,
@@ -27,9 +34,11 @@ void register_one(Session& session) {
   // Hashing is slow on purpose; it is done before the lock is taken so that
   // other copies of the program are not kept waiting for it.
   std::optional<std::string> hash = hash_password(mima);
+  // A password that the library cannot hash whole (one holding a zero byte)
+  // is never stored: nothing is written and no success is claimed.
+  if (!hash) return;
   bool was_taken = false;
   ChangeResult result = session.store.save(zhanghu, [&](std::optional<yonghu>& record) {
-    if (!hash) return Edit::nothing();
     // Tested again under the lock: the account may have been registered since
     // it was first looked up.
     if (record) {

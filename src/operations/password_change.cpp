@@ -18,17 +18,21 @@ void zhanghuxg(Session& session) {
     std::optional<std::string> hash = hash_password(new_mima);
     // The check is made on the file as it is under the lock, so a change made
     // earlier in this visit, or by another copy meanwhile, counts.
-    ChangeResult result = session.store.save(zhanghu, [&](std::optional<yonghu>& record) {
-      if (!verify(record, old_mima) || !hash) return Edit::nothing();
+    auto change = [&](std::optional<yonghu>& record) {
+      if (!verify(record, old_mima)) return Edit::nothing();
       record->mima = *hash;
       return Edit::rewrite();
-    });
+    };
+    // A password that the library cannot hash whole (one holding a zero byte)
+    // is never stored. As at registration, nothing is written and no result
+    // is shown, rather than a "密码错误" that would blame the current password.
+    ChangeResult result = hash ? session.store.save(zhanghu, change) : ChangeResult::unchanged;
     switch (result) {
       case ChangeResult::written:
         console.print_line("修改成功!");
         break;
       case ChangeResult::unchanged:
-        console.print_line("密码错误");
+        if (hash) console.print_line("密码错误");
         break;
       case ChangeResult::damaged:
         console.print_line("用户文件已损坏！");

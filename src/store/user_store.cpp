@@ -39,11 +39,11 @@ Status UserStore::open_check(std::unique_ptr<ReadableFile>* out) {
   return fs_.open_for_reading(path_, out);
 }
 
-Status UserStore::check_appendable() {
+ChangeResult UserStore::check_appendable() {
   std::unique_ptr<WritableFile> file;
-  Status s = fs_.open_for_appending(path_, &file);
-  if (!s.is_ok()) return s;
-  return file->close();
+  if (!fs_.open_for_appending(path_, &file).is_ok()) return ChangeResult::open_failed;
+  if (!file->close().is_ok()) return ChangeResult::write_failed;
+  return ChangeResult::unchanged;
 }
 
 Status UserStore::begin_change(std::unique_ptr<LockedFile>* locked) {

@@ -82,8 +82,10 @@ class UserStore {
   Status open_check(std::unique_ptr<ReadableFile>* out);
 
   // Opens the file for appending (creating it when missing) and closes it
-  // again: registration's early check that it will be able to write.
-  Status check_appendable();
+  // again: registration's early check that it will be able to write. Gives
+  // unchanged when both succeed (nothing is written), open_failed or
+  // write_failed (the close) otherwise.
+  ChangeResult check_appendable();
 
   // The transaction by which every change is made, and the only writer of the
   // file. Under the file's exclusive

@@ -13,6 +13,10 @@
 
 namespace bank::testing {
 
+namespace detail {
+class FaultyLocked;
+}
+
 class FaultyFileSystem final : public FileSystem {
  public:
   explicit FaultyFileSystem(FileSystem& real) : real_(real) {}
@@ -23,16 +27,25 @@ class FaultyFileSystem final : public FileSystem {
     fail_op_ = op;
     fail_nth_ = nth;
     armed_ = true;
+    fired_ = false;
     counts_.clear();
   }
   void disarm() { armed_ = false; }
   bool failed() const { return fired_; }
   const std::vector<FsOp>& log() const { return log_; }
-  void clear_log() { log_.clear(); }
+  // For each logged call, whether it was made while the store held the user
+  // file's lock (or was the taking of the lock itself): the calls of a change,
+  // as opposed to a screen's plain reads.
+  const std::vector<bool>& under_lock() const { return under_lock_; }
+  void clear_log() {
+    log_.clear();
+    under_lock_.clear();
+  }
 
   // True when this call is the one to fail.
   bool should_fail(FsOp op) {
     log_.push_back(op);
+    under_lock_.push_back(op == FsOp::lock || locks_held_ > 0);
     if (!armed_) return false;
     if (op != fail_op_ || ++counts_[op] != fail_nth_) return false;
     fired_ = true;
@@ -66,6 +79,9 @@ class FaultyFileSystem final : public FileSystem {
   int fail_nth_ = 0;
   std::map<FsOp, int> counts_;
   std::vector<FsOp> log_;
+  std::vector<bool> under_lock_;
+  int locks_held_ = 0;
+  friend class detail::FaultyLocked;
 };
 
 namespace detail {
@@ -129,7 +145,10 @@ class FaultyWritable final : public WritableFile {
 class FaultyLocked final : public LockedFile {
  public:
   FaultyLocked(FaultyFileSystem& fs, std::unique_ptr<LockedFile> real)
-      : fs_(fs), real_(std::move(real)) {}
+      : fs_(fs), real_(std::move(real)) {
+    ++fs_.locks_held_;
+  }
+  ~FaultyLocked() override { --fs_.locks_held_; }
   Status read_all(FileBytes* out) override {
     if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
     return real_->read_all(out);

@@ -1,0 +1,205 @@
+// Every single failure of the file system, at every step that a writing path
+// of the dialogue takes, leaves every account as it was. The failure points are
+// not listed by hand: each path is run once, the seam's log names every call it
+// made, and each of those calls is then made to fail in turn.
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "support/dialogue_fixture.h"
+#include "support/figures.h"
+
+namespace bank::testing {
+namespace {
+
+// What the screens print when step `op` of a change fails, where the program
+// ends. A new step of the seam must be placed here: the switch has no default,
+// and this file is built with missing cases as errors.
+std::string ending_message(FsOp op) {
+  switch (op) {
+    case FsOp::open_read:
+    case FsOp::read:
+    case FsOp::open_append:
+    case FsOp::lock:
+    case FsOp::create_temp:
+      return "文件打开错误!";
+    case FsOp::close_read:
+    case FsOp::write:
+    case FsOp::flush:
+    case FsOp::sync:
+    case FsOp::close:
+    case FsOp::rename:
+    case FsOp::sync_dir:
+      return "文件无法关闭!";
+  }
+  return "?";
+}
+
+bool is_plain_read(FsOp op) {
+  return op == FsOp::open_read || op == FsOp::read || op == FsOp::close_read;
+}
+
+// Hashes have a fresh salt on every run; two runs are compared with them masked.
+std::string mask_hashes(const std::string& bytes) {
+  std::string masked;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes.compare(i, 3, "$y$") == 0 && (i == 0 || is_blank(bytes[i - 1]))) {
+      masked += "<hash>";
+      while (i < bytes.size() && !is_blank(bytes[i])) ++i;
+    } else {
+      masked += bytes[i++];
+    }
+  }
+  return masked;
+}
+
+const std::string& hash_of(const std::string& password) {
+  static std::map<std::string, std::string> hashes;
+  auto [it, added] = hashes.try_emplace(password);
+  if (added) it->second = hash_password(password).value();
+  return it->second;
+}
+
+std::string two_accounts() {
+  return "1001 " + hash_of("pw1") + " Zhang 110101 100\r\n1002 " + hash_of("pw2") +
+         " Li 220202 -5\r\n";
+}
+
+enum class OnFailure {
+  ends_program,  // the message of the failed step, and the program ends
+  goes_on,       // the deletion's own message, and the function menu again
+  silent,        // the legacy upgrade: nothing shown, the login goes on
+};
+
+struct WritingPath {
+  std::string name;
+  std::string file;   // the user file before
+  std::string input;  // the whole dialogue, ending at the main menu with 0
+  OnFailure on_failure;
+  std::string before_change;    // the output up to the change's outcome
+  std::string before_requests;  // registration: the output up to its first request
+};
+
+// Test names and failure messages show a path by its name.
+void PrintTo(const WritingPath& path, std::ostream* out) { *out << path.name; }
+
+std::vector<WritingPath> writing_paths() {
+  const std::string change_requests = "请输入银行账户:\n请输入原密码:\n请输入新密码:\n";
+  return {
+      {"registration", two_accounts(), "2\n1003\npw3\nWang\n330303\n0\n0\n",
+       OnFailure::ends_program, kMainMenu + kRegistrationRequests, kMainMenu},
+      {"deposit", two_accounts(), login("1001", "pw1") + "2\n50\n0\n0\n", OnFailure::ends_program,
+       logged_in() + "请输入存款金额：", ""},
+      {"withdrawal", two_accounts(), login("1001", "pw1") + "3\n30\n0\n0\n",
+       OnFailure::ends_program, logged_in(), ""},
+      {"password_change", two_accounts(), login("1001", "pw1") + "5\n1002\npw2\nnew2\n0\n0\n0\n",
+       OnFailure::ends_program, logged_in() + change_requests, ""},
+      {"deletion", two_accounts(), login("1001", "pw1") + "6\n1002\npw2\n0\n0\n",
+       OnFailure::goes_on, logged_in() + "\n\n输入要删除的账户:" + kAskPassword, ""},
+      {"legacy_upgrade",
+       "1001 pw1 Zhang 110101 100\r\n1002 " + hash_of("pw2") + " Li 220202 -5\r\n",
+       login("1001", "pw1") + "0\n0\n", OnFailure::silent, "", ""},
+  };
+}
+
+class FaultInjection : public DialogueTest, public ::testing::WithParamInterface<WritingPath> {
+ protected:
+  void reset(const std::string& bytes) {
+    std::filesystem::remove(dir.user_file() + ".tmp");
+    given_file(bytes);
+  }
+  std::vector<std::string> only_the_user_file() const { return {"用户信息.txt"}; }
+};
+
+// The expected transcript when call `op` fails inside the path's change.
+std::string expected_output(const WritingPath& path, FsOp op, bool under_lock,
+                            const std::string& unarmed) {
+  switch (path.on_failure) {
+    case OnFailure::ends_program:
+      return (under_lock ? path.before_change : path.before_requests) + ending_message(op) + "\n";
+    case OnFailure::goes_on:
+      return path.before_change + "\n\n打开文件失败\n\n" + kFunctionMenu + kMainMenu;
+    case OnFailure::silent:
+      return unarmed;
+  }
+  return "?";
+}
+
+TEST_P(FaultInjection, EveryFailedStepLeavesTheFileAsItWasAndTheNextRunWorks) {
+  const WritingPath& path = GetParam();
+  auto start = std::chrono::steady_clock::now();
+  reset(path.file);
+  fs.clear_log();
+  Dialogue unarmed = run(path.input);
+  const std::string after = file();
+  ASSERT_NE(after, path.file) << "the path changes nothing";
+  ASSERT_EQ(dir.entries(), only_the_user_file());
+  const std::vector<FsOp> calls = fs.log();
+  const std::vector<bool> under_lock = fs.under_lock();
+
+  int change_points = 0;
+  int read_points = 0;
+  std::map<FsOp, int> nth_of;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const FsOp op = calls[i];
+    const int nth = ++nth_of[op];
+    const bool reading = !under_lock[i] && is_plain_read(op);
+    const std::string where = path.name + ": " + fs_op_name(op) + " #" + std::to_string(nth) +
+                              (under_lock[i] ? " (under the lock)" : "");
+    if (!reading && !under_lock[i]) {
+      // Only registration writes outside its transaction: the early check
+      // that the file can be opened for appending.
+      ASSERT_FALSE(path.before_requests.empty()) << where << " writes outside the lock";
+    }
+    reset(path.file);
+    fs.fail(op, nth);
+    Dialogue failed = run(path.input);
+    fs.disarm();
+    ASSERT_TRUE(fs.failed()) << where << " was not reached again";
+    EXPECT_EQ(failed.status, 0) << where;
+    EXPECT_EQ(dir.entries(), only_the_user_file()) << where;
+    if (reading) {
+      // A screen's own read failing changes what the screen sees, not what
+      // the file holds: it is whole, before or after the change.
+      ++read_points;
+      std::string now = mask_hashes(file());
+      EXPECT_TRUE(now == mask_hashes(path.file) || now == mask_hashes(after)) << where;
+      continue;
+    }
+    ++change_points;
+    EXPECT_EQ(failed.output, expected_output(path, op, under_lock[i], unarmed.output)) << where;
+    EXPECT_EQ(file(), path.file) << where;
+    // The next run, with nothing failing, makes the change as if nothing had
+    // happened.
+    Dialogue again = run(path.input);
+    EXPECT_EQ(again.output, unarmed.output) << where;
+    EXPECT_EQ(mask_hashes(file()), mask_hashes(after)) << where;
+  }
+  EXPECT_GT(change_points, 0);
+  report_figure("fault injection, " + path.name + ": " + std::to_string(change_points) +
+                " failure points of the change and " + std::to_string(read_points) +
+                " of the screens' reads, each failed in turn, nothing lost (" +
+                seconds_since(start) + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(WritingPaths, FaultInjection, ::testing::ValuesIn(writing_paths()),
+                         [](const auto& info) { return info.param.name; });
+
+// The writing paths together reach every step of the seam, so that every step
+// is failed by the test above; a step that no path takes is dead or untested.
+TEST_F(DialogueTest, TheWritingPathsReachEveryStepOfTheSeam) {
+  std::set<FsOp> reached;
+  for (const WritingPath& path : writing_paths()) {
+    std::filesystem::remove(dir.user_file() + ".tmp");
+    given_file(path.file);
+    fs.clear_log();
+    run(path.input);
+    reached.insert(fs.log().begin(), fs.log().end());
+  }
+  for (FsOp op : kAllFsOps) EXPECT_TRUE(reached.count(op)) << fs_op_name(op);
+  report_figure("fault injection: the writing paths reach " + std::to_string(reached.size()) +
+                " of the seam's " + std::to_string(kAllFsOps.size()) + " steps");
+}
+
+}  // namespace
+}  // namespace bank::testing
