@@ -358,7 +358,7 @@ TEST(Walk, RewriteOfATableCopiesOnlyWhatStandsInPlace) {
           r.mima = table.keep("kept");
           break;
         case 1:
-          r.yue += 1;
+          r.yue = r.yue == INT32_MAX ? 0 : r.yue + 1;
           break;
         case 2:
           r.zhanghu = table.keep(r.zhanghu);
