@@ -100,14 +100,12 @@ void FindRecord(benchmark::State& state) {
   report(state, s.bytes.size());
 }
 
-void FormatWrite(benchmark::State& state) {
-  const Sample& s = sample(state.range(0));
-  const yonghubiao table = parse_user_file(s.bytes);
+// Writes `table` as a new file in the rewrite form, once a round. Only the
+// writing counts, as in a save; not the removal of the one the last round wrote.
+void time_rewrite(benchmark::State& state, const Sample& s, const yonghubiao& table) {
   FileSystem& fs = real_file_system();
   const std::string path = s.path + ".tmp";
   for (auto _ : state) {
-    // Only the writing of the new file counts, as in a save; not the removal
-    // of the one the last round wrote.
     state.PauseTiming();
     fs.remove(path);
     state.ResumeTiming();
@@ -123,31 +121,18 @@ void FormatWrite(benchmark::State& state) {
   report(state, s.bytes.size());
 }
 
+void FormatWrite(benchmark::State& state) {
+  const Sample& s = sample(state.range(0));
+  time_rewrite(state, s, parse_user_file(s.bytes));
+}
+
 // The same with every line formatted: the table of a file whose line ends are
 // bare LF, so that no line stands in place.
 void FormatWriteAll(benchmark::State& state) {
   const Sample& s = sample(state.range(0));
   std::string bare_lf = s.bytes;
   std::erase(bare_lf, '\r');
-  const yonghubiao table = parse_user_file(bare_lf);
-  FileSystem& fs = real_file_system();
-  const std::string path = s.path + ".tmp";
-  for (auto _ : state) {
-    // Only the writing of the new file counts, as in a save; not the removal
-    // of the one the last round wrote.
-    state.PauseTiming();
-    fs.remove(path);
-    state.ResumeTiming();
-    std::unique_ptr<WritableFile> file;
-    auto write = [&](std::string_view piece) { return file->append(piece).is_ok(); };
-    if (!fs.create_temporary(path, &file).is_ok() || !rewrite(table, write) ||
-        !file->close().is_ok()) {
-      state.SkipWithError("write failed");
-      break;
-    }
-  }
-  fs.remove(path);
-  report(state, s.bytes.size());
+  time_rewrite(state, s, parse_user_file(bare_lf));
 }
 
 void Save(benchmark::State& state) {

@@ -5,23 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/rows.h"
+
 namespace bank {
 namespace {
 
-struct Row {
-  std::string zhanghu, mima, xingming, shenfenzheng;
-  std::int32_t yue;
-  bool operator==(const Row&) const = default;
-};
-
-std::vector<Row> rows(const yonghubiao& table) {
-  std::vector<Row> out;
-  for (const yonghu& r : table.records) {
-    out.push_back({std::string(r.zhanghu), std::string(r.mima), std::string(r.xingming),
-                   std::string(r.shenfenzheng), r.yue});
-  }
-  return out;
-}
+using testing::Row;
+using testing::row;
+using testing::rows;
 
 const std::vector<Row> kTwo = {{"1001", "pw1", "Zhang", "110101199001011234", 100},
                                {"1002", "pw2", "Li", "110101199202022345", -5}};

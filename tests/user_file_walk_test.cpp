@@ -14,26 +14,14 @@
 
 #include "platform/large_memory.h"
 #include "store/user_file.h"
+#include "support/rows.h"
 
 namespace bank {
 namespace {
 
-struct Row {
-  std::string zhanghu, mima, xingming, shenfenzheng;
-  std::int32_t yue;
-  bool operator==(const Row&) const = default;
-};
-
-Row row(const yonghu& r) {
-  return {std::string(r.zhanghu), std::string(r.mima), std::string(r.xingming),
-          std::string(r.shenfenzheng), r.yue};
-}
-
-std::vector<Row> rows(const yonghubiao& table) {
-  std::vector<Row> out;
-  for (const yonghu& r : table.records) out.push_back(row(r));
-  return out;
-}
+using testing::Row;
+using testing::row;
+using testing::rows;
 
 // The reference reader: a byte at a time, as the format describes it.
 bool is_blank(char c) {
@@ -167,8 +155,8 @@ TEST(Walk, ParseSeesWhatAByteAtATimeReaderSees) {
     const std::string bytes = maker.file();
     Reference ref = reference_parse(bytes);
     yonghubiao table = parse_user_file(bytes);
-    ASSERT_EQ(rows(table), ref.rows) << testing::PrintToString(bytes);
-    ASSERT_EQ(table.damaged, ref.damaged) << testing::PrintToString(bytes);
+    ASSERT_EQ(rows(table), ref.rows) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(table.damaged, ref.damaged) << ::testing::PrintToString(bytes);
   }
 }
 
@@ -259,7 +247,7 @@ TEST(Walk, FindRecordAndLookUpGiveWhatFindGivesInTheTable) {
       std::optional<std::size_t> index = find(table, zhanghu);
       std::optional<yonghu> found = find_record(bytes, zhanghu);
       Lookup lookup = look_up(bytes, zhanghu);
-      ASSERT_EQ(found.has_value(), index.has_value()) << testing::PrintToString(bytes);
+      ASSERT_EQ(found.has_value(), index.has_value()) << ::testing::PrintToString(bytes);
       ASSERT_EQ(lookup.record.has_value(), index.has_value());
       EXPECT_EQ(lookup.damaged, table.damaged);
       if (!index) continue;
@@ -280,7 +268,7 @@ TEST(Walk, LookUpTellsTheRewriteForm) {
     const std::string bytes = maker.file();
     yonghubiao table = parse_user_file(bytes);
     bool expected = !table.damaged && bytes == reference_rewrite(rows(table));
-    ASSERT_EQ(look_up(bytes, "1").in_rewrite_form, expected) << testing::PrintToString(bytes);
+    ASSERT_EQ(look_up(bytes, "1").in_rewrite_form, expected) << ::testing::PrintToString(bytes);
     in_form += expected;
   }
   EXPECT_GT(in_form, kFiles / 20) << "the made-up files test the rewrite form too";
@@ -292,7 +280,7 @@ TEST(Walk, LookUpTellsTheRewriteForm) {
                                            "1 a b c +5\r\n", "1 a b c 05\r\n", "1 a b c -0\r\n",
                                            line + "1 a",     "1 a b c 5 \r\n", line + " " + line};
   for (const std::string& other : others) {
-    EXPECT_FALSE(look_up(other, "1").in_rewrite_form) << testing::PrintToString(other);
+    EXPECT_FALSE(look_up(other, "1").in_rewrite_form) << ::testing::PrintToString(other);
   }
 }
 
@@ -342,7 +330,7 @@ TEST(Walk, RewriteOfOneRecordIsTheRewriteFormOfTheChangedTable) {
         break;
     }
     ASSERT_EQ(rewritten(bytes, lookup, changed), reference_rewrite(expected))
-        << testing::PrintToString(bytes) << " " << zhanghu;
+        << ::testing::PrintToString(bytes) << " " << zhanghu;
   }
 }
 
@@ -374,7 +362,7 @@ TEST(Walk, RewriteOfATableCopiesOnlyWhatStandsInPlace) {
       ++count;
       return true;
     }));
-    ASSERT_EQ(pieces, reference_rewrite(expected)) << testing::PrintToString(bytes);
+    ASSERT_EQ(pieces, reference_rewrite(expected)) << ::testing::PrintToString(bytes);
     EXPECT_EQ(format_rewrite(table), pieces);
   }
 }
