@@ -1,6 +1,6 @@
-// The transaction for a change of one account (UserStore::save with an
-// account number), which every screen's change uses: it must write what the
-// transaction over the whole table writes, and be as safe.
+// The transaction for a change of one account (UserStore::save), which every
+// screen's change uses: it must write what the same change made on the whole
+// table and written in the rewrite form gives, and be safe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,16 +31,15 @@ class AccountChangeTest : public ::testing::Test {
   FaultyFileSystem fs{real_file_system()};
   UserStore store{fs, dir.user_file()};
 
-  // The file and result that the account's change leaves, and those that the
-  // same change made on the whole table leaves.
+  // The file that the account's change leaves is the rewrite form of the
+  // table that the same change, made on the whole table, leaves.
   void expect_as_the_table_does(const std::string& bytes, const std::string& zhanghu,
                                 const AccountChange& change, const TableChange& on_table) {
+    yonghubiao table = parse_user_file(bytes);
+    ASSERT_EQ(on_table(table).kind, Edit::Kind::rewrite);
     write_file(dir.user_file(), bytes);
-    ChangeResult by_table = store.save(on_table);
-    std::string table_file = read_file(dir.user_file());
-    write_file(dir.user_file(), bytes);
-    EXPECT_EQ(store.save(zhanghu, change), by_table) << bytes;
-    EXPECT_EQ(read_file(dir.user_file()), table_file) << bytes;
+    EXPECT_EQ(store.save(zhanghu, change), ChangeResult::written) << bytes;
+    EXPECT_EQ(read_file(dir.user_file()), format_rewrite(table)) << bytes;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
   }
 };

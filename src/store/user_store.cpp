@@ -79,18 +79,6 @@ Status UserStore::holds(LockedFile& file, std::string_view bytes, bool* same) {
   }
 }
 
-ChangeResult UserStore::save(const std::function<Edit(yonghubiao&)>& change) {
-  std::unique_ptr<LockedFile> locked;
-  FileBytes bytes;
-  if (!begin_change(&locked).is_ok() || !locked->read_all(&bytes).is_ok()) {
-    return ChangeResult::open_failed;
-  }
-  yonghubiao table = parse_user_file(std::move(bytes));
-  Edit edit = change(table);
-  return finish_change(*locked, table.source(), table.damaged, edit,
-                       [&](const RewriteSink& sink) { return rewrite(table, sink); });
-}
-
 ChangeResult UserStore::save(std::string_view zhanghu,
                              const std::function<Edit(std::optional<yonghu>& record)>& change) {
   return change_account(zhanghu, nullptr, change);

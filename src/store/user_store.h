@@ -88,19 +88,14 @@ class UserStore {
   ChangeResult check_appendable();
 
   // The transaction by which every change is made, and the only writer of the
-  // file. Under the file's exclusive
-  // lock it reads the file afresh, hands that table to `change`, and writes what
+  // file. Every change is a change of one account. Under the file's exclusive
+  // lock it reads the file afresh and hands `change` the first record of
+  // `zhanghu` as it is now (none when no whole record has it). It writes what
   // `change` asks for: a rewrite (temporary file, fsync, rename, fsync of the
-  // directory) or an append (one write, fsync). A damaged file is never
-  // written. On any failure the file is left exactly as it was.
-  ChangeResult save(const std::function<Edit(yonghubiao&)>& change);
-
-  // The same transaction for a change of one account, which is what every
-  // screen's change is, without building the table: `change` is handed the
-  // first record of `zhanghu` in the file as it is now (none when no whole
-  // record has it), and a rewrite writes the file with that record as `change`
-  // left it; reset, the record is left out. Text that `change` puts in a field
-  // must outlive the call.
+  // directory) with that record as `change` left it, or left out when reset;
+  // or an append (one write, fsync). A damaged file is never written. On any
+  // failure the file is left exactly as it was. Text that `change` puts in a
+  // field must outlive the call.
   ChangeResult save(std::string_view zhanghu,
                     const std::function<Edit(std::optional<yonghu>& record)>& change);
   // The same for the account that `prepared` looked up: when the file is still
