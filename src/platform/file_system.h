@@ -1,15 +1,16 @@
 // The narrow seam between the account store and the file system. Everything the
 // store does to a file goes through here, so that tests can make any single step
-// fail and check that no account is lost.
+// fail, or cut the power after it, and check that no account is lost.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/large_memory.h"
 #include "platform/status.h"
 
 namespace bank {
@@ -17,40 +18,42 @@ namespace bank {
 // Every step of the seam that can fail. Fault-injection tests walk this list, so
 // a new step added here is covered without touching them.
 enum class FsOp {
-  open_read,    // open an existing file for reading
-  read,         // read a whole file
+  open_read,    // open an existing regular file for reading
+  read,         // read a piece of a file
   close_read,   // close a file opened for reading
-  open_append,  // open (creating it, mode 0600) a file for appending
-  lock,         // open a file and take its exclusive lock
-  create_temp,  // create (or replace) a temporary file, mode 0600
-  write,        // hand bytes to a written file (may be short)
-  flush,        // push buffered bytes to the kernel
+  open_append,  // open (creating it, mode 0600) a regular file for appending
+  lock,         // open the user file and take its exclusive lock
+  create_temp,  // create a new file at a name that nothing holds, mode 0600
+  write,        // hand bytes to a file (part of them may arrive, on a full disk)
+  copy,         // copy a run of the locked file to the end of a new one, in the kernel
   sync,         // fsync a written file
   close,        // close a written file
+  set_owner,    // give a new file the owner, group and mode of the one it replaces
   rename,       // atomically rename over the target
   sync_dir,     // fsync the directory that holds a renamed file
+  truncate,     // cut the locked file back to a size
+  remove,       // remove a name (a link, never what it points to)
 };
-inline constexpr std::array<FsOp, 12> kAllFsOps = {
-    FsOp::open_read, FsOp::read,        FsOp::close_read, FsOp::open_append,
-    FsOp::lock,      FsOp::create_temp, FsOp::write,      FsOp::flush,
-    FsOp::sync,      FsOp::close,       FsOp::rename,     FsOp::sync_dir};
+inline constexpr std::array<FsOp, 15> kAllFsOps = {
+    FsOp::open_read, FsOp::read,  FsOp::close_read, FsOp::open_append, FsOp::lock,
+    FsOp::create_temp, FsOp::write, FsOp::copy,     FsOp::sync,        FsOp::close,
+    FsOp::set_owner, FsOp::rename, FsOp::sync_dir,  FsOp::truncate,    FsOp::remove};
 const char* fs_op_name(FsOp op);
+
+// Who owns a file, and its permission bits (07777).
+struct FileOwner {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t mode = 0600;
+  bool operator==(const FileOwner&) const = default;
+};
 
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
-  // Replaces *out with the whole content of the file, from its start.
-  virtual Status read_all(FileBytes* out) = 0;
+  // Reads up to `size` bytes from `offset` on into `buffer`; *got is 0 at the end.
+  virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
   // Closing twice, or destroying an unclosed file, closes it once and ignores errors.
-  virtual Status close() = 0;
-};
-
-class WritableFile {
- public:
-  virtual ~WritableFile() = default;
-  virtual Status append(std::string_view data) = 0;
-  virtual Status flush() = 0;
-  virtual Status sync() = 0;
   virtual Status close() = 0;
 };
 
@@ -60,31 +63,70 @@ class WritableFile {
 class LockedFile {
  public:
   virtual ~LockedFile() = default;
-  virtual Status read_all(FileBytes* out) = 0;
+  // The file the lock is on: the path given to FileSystem::lock, or, where that
+  // is a symbolic link, the file it names. A new version goes beside it.
+  virtual const std::string& path() const = 0;
+  // The owner, group and mode of the file as it was locked.
+  virtual FileOwner owner() const = 0;
   // Reads up to `size` bytes from `offset` on into `buffer`; *got is 0 at the end.
-  virtual Status read_at(std::uint64_t offset, char* buffer, std::size_t size,
-                         std::size_t* got) = 0;
-  // Cuts the file back to `size` bytes and syncs it: the undo of a failed append.
+  virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
+  // Writes `bytes` at the end of the file. On failure part of them may be there.
+  virtual Status append(std::string_view bytes) = 0;
+  virtual Status sync() = 0;
+  // Cuts the file back to `size` bytes; sync() makes it durable.
   virtual Status truncate(std::uint64_t size) = 0;
+};
+
+// A file being written from its start: a new version of the user file, or the
+// user file opened for appending.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all of `data` at the end. On failure part of it may be there.
+  virtual Status append(std::string_view data) = 0;
+  // Copies `length` bytes of `from`, from `offset` on, to the end of this file
+  // without passing them through the process. *copied tells how many arrived,
+  // also on failure. Gives `refused` when the kernel will not copy between
+  // these files (or stops short of `length`): the caller then reads and
+  // appends the rest itself.
+  virtual Status copy(LockedFile& from, std::uint64_t offset, std::uint64_t length,
+                      std::uint64_t* copied) = 0;
+  // Gives the file `owner`'s owner, group and mode.
+  virtual Status set_owner(const FileOwner& owner) = 0;
+  virtual Status sync() = 0;
+  // Closing twice, or destroying an unclosed file, closes it once; the first
+  // close reports its error.
+  virtual Status close() = 0;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // not_found when the file does not exist.
+  // Every open below refuses what is not a regular file (a directory, a FIFO,
+  // a device), with an io_error, without reading, writing or waiting on it.
+
+  // not_found when the file does not exist (or is a link to nothing).
   virtual Status open_for_reading(const std::string& path, std::unique_ptr<ReadableFile>* out) = 0;
   // Creates a missing file with mode 0600.
   virtual Status open_for_appending(const std::string& path,
                                     std::unique_ptr<WritableFile>* out) = 0;
-  // Creates the file with mode 0600, emptying any file left at that path.
+
+  enum class Create { no, yes };
+  // Opens the file at `path` and takes its exclusive lock, blocking until it is
+  // free; calls `waiting` once if that takes more than a second. A symbolic link
+  // at `path` is resolved once, and the file it names is the one locked. A
+  // missing file gives not_found, or, with Create::yes, is created with mode
+  // 0600. On return the path still names the locked file: a lock on a file that
+  // a rename has replaced meanwhile is dropped and taken anew.
+  virtual Status lock(const std::string& path, Create create, const std::function<void()>& waiting,
+                      std::unique_ptr<LockedFile>* out) = 0;
+  // Creates a new file at `path`, mode 0600, never through a link. Gives
+  // `exists` when anything has that name already.
   virtual Status create_temporary(const std::string& path, std::unique_ptr<WritableFile>* out) = 0;
-  // Opens (creating it, mode 0600, when missing) and locks the file. Blocks until
-  // the lock is free. On return the path still names the locked file: a lock on a
-  // file that a rename has replaced meanwhile is dropped and taken anew.
-  virtual Status lock(const std::string& path, std::unique_ptr<LockedFile>* out) = 0;
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   virtual Status sync_dir(const std::string& dir) = 0;
-  // Removing a missing file is no error.
+  // Removes the name `path`; a link is removed, never what it points to.
+  // Removing a missing name is no error.
   virtual Status remove(const std::string& path) = 0;
 };
 
