@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "properties.h"
+#include "support/properties.h"
 
 namespace {
 

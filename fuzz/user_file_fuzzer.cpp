@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "properties.h"
+#include "support/properties.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string fault =

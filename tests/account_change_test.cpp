@@ -1,129 +1,151 @@
-// The transaction for a change of one account (UserStore::save), which every
-// screen's change uses: it must write what the same change made on the whole
-// table and written in the rewrite form gives, and be safe.
+// The store's one transaction, UserStore::change, on real files: it must write
+// what the same change made on the whole reference table writes, keep what it
+// does not change (the file's owner and mode, a link that names the file, a
+// file planted at the temporary name), and leave the file as it was when any
+// step fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "store/user_store.h"
 #include "support/faulty_file_system.h"
+#include "support/reference_user_file.h"
 #include "support/temp_dir.h"
 
-namespace bank {
+namespace bank::testing {
 namespace {
-
-using testing::FaultyFileSystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 
 // One file in each form: registrations only (not the rewrite form), and the
 // same records rewritten.
 const std::string kAppended = "\r\n1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 -5";
 const std::string kRewritten = "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 -5\r\n";
 
-using AccountChange = std::function<Edit(std::optional<yonghu>&)>;
-using TableChange = std::function<Edit(yonghubiao&)>;
+using Change = UserStore::Change;
+
+Edit deposit(std::optional<yonghu>& record) {
+  if (!record) return Edit::refuse(Refusal::no_account);
+  record->yue += 7;
+  return Edit::rewrite();
+}
+
+Edit deletion(std::optional<yonghu>& record) {
+  record.reset();
+  return Edit::rewrite();
+}
+
+Edit registration(std::optional<yonghu>& record) {
+  if (record) return Edit::refuse(Refusal::account_taken);
+  return Edit::append({"1003", "pw3", "Wang", "330303", 0});
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st = {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
 
 class AccountChangeTest : public ::testing::Test {
  protected:
+  Outcome::Kind change(const std::string& zhanghu, const Change& fn) {
+    return store.change(zhanghu, fn).kind;
+  }
+
+  // The file that the account's change leaves is the rewrite form of the
+  // reference table that the same change, made on the whole table, leaves;
+  // with the kernel's copies and with every run read and written instead.
+  void expect_as_the_table_does(const std::string& bytes, const std::string& zhanghu,
+                                const Change& fn) {
+    yonghubiao table = read_table(bytes);
+    std::optional<std::size_t> i = find(table, zhanghu);
+    std::optional<yonghu> record;
+    if (i) record = table.records[*i];
+    ASSERT_EQ(fn(record).kind(), Edit::Kind::rewrite);
+    if (i && record) table.records[*i] = *record;
+    if (i && !record) table.records.erase(table.records.begin() + static_cast<std::ptrdiff_t>(*i));
+    for (bool refused : {false, true}) {
+      fs.refuse_copies(refused);
+      write_file(dir.user_file(), bytes);
+      EXPECT_EQ(change(zhanghu, fn), Outcome::Kind::written) << bytes;
+      EXPECT_EQ(read_file(dir.user_file()), format_table(table)) << bytes << " " << refused;
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+    }
+    fs.refuse_copies(false);
+  }
+
   TempDir dir;
   FaultyFileSystem fs{real_file_system()};
   UserStore store{fs, dir.user_file()};
-
-  // The file that the account's change leaves is the rewrite form of the
-  // table that the same change, made on the whole table, leaves.
-  void expect_as_the_table_does(const std::string& bytes, const std::string& zhanghu,
-                                const AccountChange& change, const TableChange& on_table) {
-    yonghubiao table = parse_user_file(bytes);
-    ASSERT_EQ(on_table(table).kind, Edit::Kind::rewrite);
-    write_file(dir.user_file(), bytes);
-    EXPECT_EQ(store.save(zhanghu, change), ChangeResult::written) << bytes;
-    EXPECT_EQ(read_file(dir.user_file()), format_rewrite(table)) << bytes;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
-  }
 };
 
-TEST_F(AccountChangeTest, DepositWritesWhatTheTableChangeWrites) {
+TEST_F(AccountChangeTest, ADepositAPasswordAndADeletionWriteWhatTheTableChangesWrite) {
+  auto new_password = [](std::optional<yonghu>& r) {
+    r->mima = "$y$j9T$new";
+    return Edit::rewrite();
+  };
   for (const std::string& bytes : {kAppended, kRewritten}) {
     for (std::string zhanghu : {"1001", "1002"}) {
-      expect_as_the_table_does(
-          bytes, zhanghu,
-          [](std::optional<yonghu>& r) {
-            r->yue += 7;
-            return Edit::rewrite();
-          },
-          [&](yonghubiao& t) {
-            t.records[*find(t, zhanghu)].yue += 7;
-            return Edit::rewrite();
-          });
+      expect_as_the_table_does(bytes, zhanghu, deposit);
+      expect_as_the_table_does(bytes, zhanghu, new_password);
+      expect_as_the_table_does(bytes, zhanghu, deletion);
     }
   }
   write_file(dir.user_file(), kAppended);
-  store.save("1002", [](std::optional<yonghu>& r) {
-    r->yue = 0;
-    return Edit::rewrite();
-  });
-  EXPECT_EQ(read_file(dir.user_file()), "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 0\r\n");
-}
-
-TEST_F(AccountChangeTest, ANewPasswordAndADeletionWriteWhatTheTableChangesWrite) {
-  const std::string hash = "$y$j9T$new";
-  for (const std::string& bytes : {kAppended, kRewritten}) {
-    expect_as_the_table_does(
-        bytes, "1001",
-        [&](std::optional<yonghu>& r) {
-          r->mima = hash;
-          return Edit::rewrite();
-        },
-        [&](yonghubiao& t) {
-          t.records[0].mima = t.keep(hash);
-          return Edit::rewrite();
-        });
-    expect_as_the_table_does(
-        bytes, "1001",
-        [](std::optional<yonghu>& r) {
-          r.reset();
-          return Edit::rewrite();
-        },
-        [](yonghubiao& t) {
-          t.records.erase(t.records.begin());
-          return Edit::rewrite();
-        });
-  }
-  write_file(dir.user_file(), kRewritten);
-  store.save("1002", [](std::optional<yonghu>& r) {
-    r.reset();
-    return Edit::rewrite();
-  });
+  store.change("1002", deletion);
   EXPECT_EQ(read_file(dir.user_file()), "1001 pw1 Zhang 110101 100\r\n");
+  store.change("1001", deletion);
+  EXPECT_TRUE(file_exists(dir.user_file()));
+  EXPECT_EQ(read_file(dir.user_file()), "");
 }
 
-TEST_F(AccountChangeTest, TheChangeSeesTheFirstRecordOfTheAccountOrNone) {
+TEST_F(AccountChangeTest, TheChangeSeesTheFirstRecordOfTheAccountAsTheFileIsNow) {
   write_file(dir.user_file(), "7 first a b 1\r\n8 x y z 2\r\n7 second c d 3\r\n");
   std::string seen;
-  EXPECT_EQ(store.save("7",
-                       [&](std::optional<yonghu>& r) {
-                         seen = std::string(r->mima);
-                         return Edit::nothing();
-                       }),
-            ChangeResult::unchanged);
+  EXPECT_EQ(change("7",
+                   [&](std::optional<yonghu>& r) {
+                     seen = r->mima;
+                     return Edit::none();
+                   }),
+            Outcome::Kind::unchanged);
   EXPECT_EQ(seen, "first");
   bool none = false;
-  store.save("9", [&](std::optional<yonghu>& r) {
+  change("9", [&](std::optional<yonghu>& r) {
     none = !r;
-    return Edit::nothing();
+    return Edit::none();
   });
   EXPECT_TRUE(none);
+  write_file(dir.user_file(), "7 first a b 500\r\n");
+  change("7", deposit);
+  EXPECT_EQ(read_file(dir.user_file()), "7 first a b 507\r\n");
 }
 
-TEST_F(AccountChangeTest, AppendAddsTheBytesAndAMissingFileIsCreated) {
-  EXPECT_EQ(store.save("1", [](std::optional<yonghu>&) { return Edit::append("\r\nx y z w 0"); }),
-            ChangeResult::written);
-  EXPECT_EQ(read_file(dir.user_file()), "\r\nx y z w 0");
-  EXPECT_EQ(store.save("1", [](std::optional<yonghu>&) { return Edit::append("\r\n1 2 3 4 0"); }),
-            ChangeResult::written);
-  EXPECT_EQ(read_file(dir.user_file()), "\r\nx y z w 0\r\n1 2 3 4 0");
+TEST_F(AccountChangeTest, RefusalsAndChangesWithNothingToDoWriteNothing) {
+  write_file(dir.user_file(), kAppended);
+  Outcome refused = store.change(
+      "1001", [](std::optional<yonghu>&) { return Edit::refuse(Refusal::too_little); });
+  EXPECT_EQ(refused.kind, Outcome::Kind::refused);
+  EXPECT_EQ(refused.refusal, Refusal::too_little);
+  EXPECT_EQ(change("1001", [](std::optional<yonghu>&) { return Edit::none(); }),
+            Outcome::Kind::unchanged);
+  EXPECT_EQ(change("1003", deposit), Outcome::Kind::refused);
+  EXPECT_EQ(read_file(dir.user_file()), kAppended);
+}
+
+TEST_F(AccountChangeTest, AnAppendAddsTheRecordAndAloneCreatesAMissingFileAtMode0600) {
+  ::umask(022);
+  EXPECT_EQ(change("1001", deposit), Outcome::Kind::refused);
+  EXPECT_EQ(change("1001", deletion), Outcome::Kind::open_failed);
+  EXPECT_FALSE(file_exists(dir.user_file())) << "only a registration creates the file";
+  EXPECT_EQ(change("1003", registration), Outcome::Kind::written);
+  EXPECT_EQ(read_file(dir.user_file()), "\r\n1003 pw3 Wang 330303 0");
+  EXPECT_EQ(stat_of(dir.user_file()).st_mode & 07777, 0600u);
+  EXPECT_EQ(change("1003", registration), Outcome::Kind::refused);
+  write_file(dir.user_file(), kRewritten);
+  EXPECT_EQ(change("1003", registration), Outcome::Kind::written);
+  EXPECT_EQ(read_file(dir.user_file()), kRewritten + "\r\n1003 pw3 Wang 330303 0");
 }
 
 TEST_F(AccountChangeTest, ADamagedFileIsNeverWrittenWhereverTheDamageIs) {
@@ -131,113 +153,172 @@ TEST_F(AccountChangeTest, ADamagedFileIsNeverWrittenWhereverTheDamageIs) {
                               "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 x\r\n",
                               "1002 pw2 Li 220202 x\r\n1001 pw1 Zhang 110101 100\r\n"}) {
     write_file(dir.user_file(), damaged);
-    EXPECT_EQ(store.save("1001",
-                         [](std::optional<yonghu>& r) {
-                           if (r) r->yue += 1;
-                           return Edit::rewrite();
-                         }),
-              ChangeResult::damaged);
-    EXPECT_EQ(
-        store.save("1001", [](std::optional<yonghu>&) { return Edit::append("\r\nx y z w 0"); }),
-        ChangeResult::damaged);
-    EXPECT_EQ(store.save("1001", [](std::optional<yonghu>&) { return Edit::nothing(); }),
-              ChangeResult::unchanged);
+    EXPECT_EQ(change("1001",
+                     [](std::optional<yonghu>& r) {
+                       if (r) r->yue += 1;
+                       return Edit::rewrite();
+                     }),
+              Outcome::Kind::damaged);
+    EXPECT_EQ(change("1003", registration), Outcome::Kind::damaged);
     EXPECT_EQ(read_file(dir.user_file()), damaged);
   }
 }
 
-TEST_F(AccountChangeTest, APreparedLookupStandsOnlyWhileTheFileIsWhatTheScreenRead) {
-  auto deposit = [](std::optional<yonghu>& r) {
-    if (!r) return Edit::nothing();
-    r->yue += 7;
-    return Edit::rewrite();
+TEST_F(AccountChangeTest, ALeftoverTemporaryFileIsRemovedByTheNextChange) {
+  write_file(dir.user_file(), kRewritten);
+  write_file(dir.user_file() + ".tmp", "half a table from a killed run");
+  EXPECT_EQ(change("1001", [](std::optional<yonghu>&) { return Edit::none(); }),
+            Outcome::Kind::unchanged);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+}
+
+TEST_F(AccountChangeTest, TheNewVersionKeepsTheOwnerGroupAndModeOfTheOld) {
+  write_file(dir.user_file(), kRewritten);
+  ASSERT_EQ(::chown(dir.user_file().c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(dir.user_file().c_str(), 0660), 0);
+  EXPECT_EQ(change("1001", deposit), Outcome::Kind::written);
+  ASSERT_EQ(fs.owners_set().size(), 1u);
+  EXPECT_EQ(fs.owners_set()[0], (FileOwner{4321, 8765, 0660}));
+  struct stat st = stat_of(dir.user_file());
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  ::chmod(dir.user_file().c_str(), 0644);
+  EXPECT_EQ(change("1003", registration), Outcome::Kind::written);
+  EXPECT_EQ(stat_of(dir.user_file()).st_mode & 07777, 0644u) << "an append keeps the mode too";
+}
+
+// A link planted at the temporary name, before the change or in the moment
+// between the removal of a leftover and the creation of the new version, is
+// removed; what it names is never written.
+TEST_F(AccountChangeTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
+  const std::string temp = dir.user_file() + ".tmp";
+  const std::string victim = dir.file("victim");
+  enum class When { before, between };
+  enum class Kind { symbolic, hard, to_the_user_file };
+  for (When when : {When::before, When::between}) {
+    for (Kind kind : {Kind::symbolic, Kind::hard, Kind::to_the_user_file}) {
+      write_file(dir.user_file(), kRewritten);
+      write_file(victim, "not the user's");
+      ::chmod(victim.c_str(), 0644);
+      std::filesystem::remove(temp);
+      auto plant = [&] {
+        if (kind == Kind::symbolic) ::symlink(victim.c_str(), temp.c_str());
+        if (kind == Kind::hard) ::link(victim.c_str(), temp.c_str());
+        if (kind == Kind::to_the_user_file) ::symlink(dir.user_file().c_str(), temp.c_str());
+      };
+      bool planted = false;
+      if (when == When::before) plant();
+      fs.after_remove([&](const std::string& path) {
+        if (when == When::between && path == temp && !planted) {
+          planted = true;
+          plant();
+        }
+      });
+      const std::string where =
+          std::to_string(static_cast<int>(when)) + "/" + std::to_string(static_cast<int>(kind));
+      EXPECT_EQ(change("1001", deposit), Outcome::Kind::written) << where;
+      EXPECT_EQ(read_file(dir.user_file()),
+                "1001 pw1 Zhang 110101 107\r\n1002 pw2 Li 220202 -5\r\n")
+          << where;
+      EXPECT_FALSE(S_ISLNK(stat_of(dir.user_file()).st_mode)) << where;
+      EXPECT_EQ(read_file(victim), "not the user's") << where;
+      EXPECT_EQ(stat_of(victim).st_mode & 07777, 0644u) << where;
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"victim", "用户信息.txt"})) << where;
+    }
+  }
+  // A name taken again and again fails the change as an open failure.
+  fs.after_remove([&](const std::string& path) {
+    if (path == temp) ::symlink(victim.c_str(), temp.c_str());
+  });
+  write_file(dir.user_file(), kRewritten);
+  EXPECT_EQ(change("1001", deposit), Outcome::Kind::open_failed);
+  EXPECT_EQ(read_file(dir.user_file()), kRewritten);
+  EXPECT_EQ(read_file(victim), "not the user's");
+}
+
+TEST_F(AccountChangeTest, ASymbolicLinkAsTheUserFileStaysALinkToTheFileItNames) {
+  std::filesystem::create_directory(dir.file("data"));
+  const std::string real = dir.file("data/accounts.txt");
+  ASSERT_EQ(::symlink("data/accounts.txt", dir.user_file().c_str()), 0);
+  // A dangling link is a missing file: nothing is found and nothing made...
+  EXPECT_FALSE(store.find("1001"));
+  EXPECT_EQ(change("1001", deposit), Outcome::Kind::refused);
+  EXPECT_FALSE(file_exists(real));
+  // ...but by a registration, which creates the file the link names.
+  EXPECT_EQ(change("1003", registration), Outcome::Kind::written);
+  EXPECT_EQ(read_file(real), "\r\n1003 pw3 Wang 330303 0");
+  write_file(real, kRewritten);
+  EXPECT_EQ(change("1001", deposit), Outcome::Kind::written);
+  EXPECT_TRUE(S_ISLNK(stat_of(dir.user_file()).st_mode));
+  EXPECT_EQ(read_file(real), "1001 pw1 Zhang 110101 107\r\n1002 pw2 Li 220202 -5\r\n");
+  EXPECT_EQ(store.find("1001")->yue, 107);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data", "用户信息.txt"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("data")),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(AccountChangeTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
+  const std::string user_file = dir.user_file();
+  std::vector<std::function<void()>> makers = {
+      [&] { std::filesystem::create_directory(user_file); },
+      [&] { ::mkfifo(user_file.c_str(), 0600); },
+      [&] { ::symlink("/dev/zero", user_file.c_str()); },
   };
-  for (const std::string& bytes : {kAppended, kRewritten}) {
-    write_file(dir.user_file(), bytes);
-    UserStore::Prepared prepared = store.prepare("1002");
-    ASSERT_TRUE(prepared.lookup.record);
-    EXPECT_EQ(store.save(prepared, deposit), ChangeResult::written);
-    EXPECT_EQ(read_file(dir.user_file()), "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 2\r\n");
+  for (std::size_t i = 0; i < makers.size(); ++i) {
+    std::filesystem::remove_all(user_file);
+    makers[i]();
+    std::unique_ptr<ReadableFile> file;
+    EXPECT_FALSE(store.open(&file).is_ok()) << i;
+    EXPECT_FALSE(store.find("1001")) << i;
+    EXPECT_EQ(change("1003", registration), Outcome::Kind::open_failed) << i;
+    EXPECT_EQ(store.check_appendable().kind, Outcome::Kind::open_failed) << i;
   }
-  // Changed since the screen read it, in every way that matters: the change
-  // acts on the file as it is now.
-  const std::vector<std::string> changed_since = {
-      "1002 pw2 Li 220202 50\r\n",
-      kRewritten + "3 a b c 0\r\n",
-      kRewritten.substr(0, kRewritten.size() - 1),
-      "",
-      "1002 pw2 Li 220202 1\r\n1002 pw2 Li 220202 -5\r\n",
-      "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 x\r\n"};
-  for (const std::string& now : changed_since) {
-    write_file(dir.user_file(), kRewritten);
-    UserStore::Prepared prepared = store.prepare("1002");
-    write_file(dir.user_file(), now);
-    ChangeResult by_prepared = store.save(prepared, deposit);
-    std::string after = read_file(dir.user_file());
-    write_file(dir.user_file(), now);
-    EXPECT_EQ(store.save("1002", deposit), by_prepared) << now;
-    EXPECT_EQ(read_file(dir.user_file()), after) << now;
-  }
+  std::filesystem::remove_all(user_file);
 }
 
 // Every single failure of every step of a rewrite, of a deletion and of an
-// append, on a file in either form, leaves the file as it was and no
-// temporary file behind.
+// append, on a file in either form, with the kernel's copies and without,
+// leaves the file as it was and no temporary file behind. The removal of a
+// leftover that is not there fails harmlessly: the change goes on.
 TEST_F(AccountChangeTest, AnyFailedStepLeavesTheFileAsItWas) {
   struct Path {
     const char* what;
-    AccountChange change;
-  } paths[] = {
-      {"deposit",
-       [](std::optional<yonghu>& r) {
-         r->yue += 1;
-         return Edit::rewrite();
-       }},
-      {"deletion",
-       [](std::optional<yonghu>& r) {
-         r.reset();
-         return Edit::rewrite();
-       }},
-      {"append", [](std::optional<yonghu>&) { return Edit::append("\r\nx y z w 0"); }},
-  };
+    const char* zhanghu;
+    Change change;
+  } paths[] = {{"deposit", "1002", deposit},
+               {"deletion", "1002", deletion},
+               {"append", "1003", registration}};
   int failures_tried = 0;
-  FsOp fail_op = FsOp::open_read;
-  int fail_nth = 0;
   for (const std::string& bytes : {kAppended, kRewritten}) {
     for (const Path& path : paths) {
-      for (bool prepared : {false, true}) {
-        // A change prepared on the file as it is, or none.
-        auto save = [&] {
-          if (!prepared) return store.save("1002", path.change);
-          fs.disarm();
-          UserStore::Prepared read = store.prepare("1002");
-          fs.clear_log();  // the steps of the change alone
-          fs.fail(fail_op, fail_nth);
-          return store.save(read, path.change);
-        };
+      for (bool refused : {false, true}) {
+        fs.refuse_copies(refused);
         write_file(dir.user_file(), bytes);
         fs.clear_log();
-        fail_op = FsOp::open_read;
-        fail_nth = 1000000;
-        fs.fail(fail_op, fail_nth);
-        ASSERT_EQ(save(), ChangeResult::written);
-        fs.disarm();
+        ASSERT_EQ(change(path.zhanghu, path.change), Outcome::Kind::written);
+        const std::string after = read_file(dir.user_file());
         std::vector<FsOp> steps = fs.log();
         for (FsOp op : kAllFsOps) {
           int calls = static_cast<int>(std::count(steps.begin(), steps.end(), op));
           for (int nth = 1; nth <= calls; ++nth) {
             write_file(dir.user_file(), bytes);
-            fail_op = op;
-            fail_nth = nth;
             fs.fail(op, nth);
-            ChangeResult result = save();
+            Outcome::Kind result = change(path.zhanghu, path.change);
             fs.disarm();
             ++failures_tried;
-            std::string where =
-                std::string(path.what) + " " + fs_op_name(op) + " #" + std::to_string(nth);
-            EXPECT_TRUE(result == ChangeResult::open_failed || result == ChangeResult::write_failed)
-                << where;
-            EXPECT_EQ(read_file(dir.user_file()), bytes) << where;
+            std::string where = std::string(path.what) + " " + fs_op_name(op) + " #" +
+                                std::to_string(nth) + (refused ? " (copies refused)" : "");
+            if (op == FsOp::remove) {
+              EXPECT_EQ(result, Outcome::Kind::written) << where;
+              EXPECT_EQ(read_file(dir.user_file()), after) << where;
+            } else {
+              EXPECT_TRUE(result == Outcome::Kind::open_failed ||
+                          result == Outcome::Kind::write_failed)
+                  << where;
+              EXPECT_EQ(read_file(dir.user_file()), bytes) << where;
+            }
             EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << where;
           }
         }
@@ -248,4 +329,4 @@ TEST_F(AccountChangeTest, AnyFailedStepLeavesTheFileAsItWas) {
 }
 
 }  // namespace
-}  // namespace bank
+}  // namespace bank::testing

@@ -10,9 +10,10 @@
 #include <set>
 
 #include "access/credential.h"
-#include "store/user_file.h"
 #include "support/figures.h"
+#include "support/hashes.h"
 #include "support/process.h"
+#include "support/reference_user_file.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 
@@ -134,7 +135,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 TEST(Concurrency, EightCopiesAtOnceLoseNoChange) {
   auto start = std::chrono::steady_clock::now();
   TempDir dir;
-  const std::string hash = hash_password("pw").value();
+  const std::string hash = hashed("pw");
   std::map<std::string, std::int32_t> expected;
   std::string initial;
   for (int copy = 0; copy < kCopies; ++copy) expected[own(copy)] = kStart;
@@ -196,7 +197,7 @@ TEST(Concurrency, EightCopiesAtOnceLoseNoChange) {
     operations += script.operations;
   }
 
-  yonghubiao table = parse_user_file(read_file(dir.user_file()));
+  yonghubiao table = read_table(read_file(dir.user_file()));
   EXPECT_FALSE(table.damaged);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
   EXPECT_EQ(table.size(), expected.size());
@@ -215,7 +216,9 @@ TEST(Concurrency, EightCopiesAtOnceLoseNoChange) {
     checks.push_back(std::async(std::launch::async, [&] {
       std::vector<std::string> failed;
       for (const std::string& zhanghu : script.changed) {
-        if (!verify(table, zhanghu, script.passwords.at(zhanghu))) failed.push_back(zhanghu);
+        if (verify(first_record(table, zhanghu), script.passwords.at(zhanghu)) != Verdict::match) {
+          failed.push_back(zhanghu);
+        }
       }
       return failed;
     }));

@@ -155,7 +155,7 @@ class GbkDialogueTest : public ::testing::Test {
       Console console(terminal);
       status = run_bank(console, fs, gbk_file);
     }
-    return {scripted.output(), scripted.log(), status};
+    return {scripted.output(), scripted.log(), status, scripted.errors()};
   }
 
   TempDir dir;
@@ -176,7 +176,7 @@ TEST_F(GbkDialogueTest, TypedFieldsReachTheFileAsTypedAndTheOutputIsGbk) {
                              kRegisterAgain + logged_in() + "请输入存款金额：100\n" +
                              kFunctionMenu + "100\n" + kFunctionMenu + kMainMenu));
   EXPECT_EQ(d.output.find(gbk_name), std::string::npos);
-  yonghubiao table = parse_user_file(read_file(gbk_file));
+  yonghubiao table = read_table(read_file(gbk_file));
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.records[0].xingming, gbk_name);
   EXPECT_EQ(table.records[0].yue, 100);

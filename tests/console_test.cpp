@@ -78,13 +78,13 @@ TEST(Console, EndOfInputWritesALineEndAndThrows) {
       Console console(terminal);
       console.print_prompt("p:");
       std::string token;
-      EXPECT_THROW(console.read_token(&token, 49), EndOfInput);
+      EXPECT_THROW(console.read_token(&token, 49), ProgramEnd);
     }
     EXPECT_EQ(terminal.output(), "p:\n");
   }
   ScriptedTerminal terminal("");
   Console console(terminal);
-  EXPECT_THROW(console.read_integer(), EndOfInput);
+  EXPECT_THROW(console.read_integer(), ProgramEnd);
 }
 
 TEST(Console, LastTokenBeforeTheEndOfInputCounts) {
@@ -144,7 +144,7 @@ TEST(Console, EchoComesBackAtTheEndOfInput) {
   {
     Console console(terminal);
     std::string token;
-    EXPECT_THROW(console.read_token(&token, 49, Console::Echo::off_on_terminal), EndOfInput);
+    EXPECT_THROW(console.read_token(&token, 49, Console::Echo::off_on_terminal), ProgramEnd);
   }
   EXPECT_EQ(terminal.log(), "[echo off][echo on]\n");
 }

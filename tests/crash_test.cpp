@@ -14,9 +14,10 @@
 #include <thread>
 
 #include "access/credential.h"
-#include "store/user_file.h"
 #include "support/child_process.h"
 #include "support/figures.h"
+#include "support/hashes.h"
+#include "support/reference_user_file.h"
 #include "support/temp_dir.h"
 
 namespace bank::testing {
@@ -155,7 +156,7 @@ Tally kill_deposits(const LargeUserFile& table, int kills, unsigned seed) {
   // killed one, under the lock, and makes its deposit.
   DepositRun last(dir.path(), table.account());
   ChildProcess::Ended ended = last.child.wait();
-  yonghubiao loaded = parse_user_file(read_whole(dir.user_file()));
+  yonghubiao loaded = read_table(read_whole(dir.user_file()));
   if (!last.reached_amount || ended.exit_status != 0 ||
       last.child.output().find(std::to_string(yue + 1) + "\n") == std::string::npos ||
       loaded.damaged || loaded.size() != static_cast<std::size_t>(kRecords) ||
@@ -175,7 +176,7 @@ TEST(Crash, KilledRewriteLeavesTheWholeTableBeforeOrAfterAndTheNextRunWorks) {
   const char* options = std::getenv("ASAN_OPTIONS");
   std::string without_leak_check = options ? std::string(options) + ":" : "";
   ::setenv("ASAN_OPTIONS", (without_leak_check + "detect_leaks=0").c_str(), 1);
-  LargeUserFile table(hash_password("pw").value());
+  LargeUserFile table(hashed("pw"));
 
   // Streams in directories of their own, at once, to keep the time short.
   std::vector<std::future<Tally>> streams;

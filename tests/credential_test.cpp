@@ -5,31 +5,35 @@
 
 #include <regex>
 
-namespace bank {
+#include "support/reference_user_file.h"
+
+namespace bank::testing {
 namespace {
 
 TEST(HashPassword, MakesASaltedYescryptHashThatCryptVerifies) {
-  std::optional<std::string> a = hash_password("secret");
-  std::optional<std::string> b = hash_password("secret");
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 73u);
-  EXPECT_TRUE(std::regex_match(*a, std::regex(R"(\$y\$j9T\$[./0-9A-Za-z]+\$[./0-9A-Za-z]{43})")))
-      << *a;
-  EXPECT_NE(*a, *b) << "each hash has its own salt";
+  std::string a, b;
+  ASSERT_EQ(hash_password("secret", &a), Hashing::done);
+  ASSERT_EQ(hash_password("secret", &b), Hashing::done);
+  EXPECT_EQ(a.size(), 73u);
+  EXPECT_TRUE(std::regex_match(a, std::regex(R"(\$y\$j9T\$[./0-9A-Za-z]+\$[./0-9A-Za-z]{43})")))
+      << a;
+  EXPECT_NE(a, b) << "each hash has its own salt";
   struct crypt_data data = {};
-  EXPECT_STREQ(crypt_r("secret", a->c_str(), &data), a->c_str());
+  EXPECT_STREQ(crypt_r("secret", a.c_str(), &data), a.c_str());
 }
 
 TEST(HashPassword, RefusesAPasswordThatTheLibraryWouldCut) {
-  EXPECT_EQ(hash_password(std::string("ab\0cd", 5)), std::nullopt);
+  std::string hash;
+  EXPECT_EQ(hash_password(std::string("ab\0cd", 5), &hash), Hashing::zero_byte);
 }
 
 TEST(Verify, ChecksTheFirstRecordOfTheAccountOnly) {
-  std::string hash = *hash_password("hashed-pw");
-  yonghubiao table = parse_user_file("clear clear-pw n i 0\r\nh " + hash +
-                                     " n i 0\r\ndup first n i 0\r\ndup second n i 0\r\n"
-                                     "long " +
-                                     std::string(49, 'p') + " n i 0\r\n");
+  std::string hash;
+  ASSERT_EQ(hash_password("hashed-pw", &hash), Hashing::done);
+  yonghubiao table = read_table("clear clear-pw n i 0\r\nh " + hash +
+                                " n i 0\r\ndup first n i 0\r\ndup second n i 0\r\n"
+                                "long " +
+                                std::string(49, 'p') + " n i 0\r\nbad $y$broken n i 0\r\n");
   struct Case {
     const char* zhanghu;
     std::string password;
@@ -43,18 +47,23 @@ TEST(Verify, ChecksTheFirstRecordOfTheAccountOnly) {
       {"h", "Hashed-pw", false},
       {"h", "hashed-p", false},
       {"h", hash, false},
+      {"h", std::string("hashed-pw\0", 10), false},
       {"dup", "first", true},
       {"dup", "second", false},
       {"nobody", "clear-pw", false},
       {"long", std::string(49, 'p'), true},
       {"clear", std::string("clear-pw\0", 9), false},
+      // A hash the library cannot read lets nobody in, and is no failure.
+      {"bad", "$y$broken", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(verify(table, c.zhanghu, c.password), c.passes) << c.zhanghu << " " << c.password;
+    EXPECT_EQ(verify(first_record(table, c.zhanghu), c.password),
+              c.passes ? Verdict::match : Verdict::mismatch)
+        << c.zhanghu << " " << c.password;
   }
 }
 
-TEST(Verify, AnEmptyTableLetsNobodyIn) { EXPECT_FALSE(verify(parse_user_file(""), "any", "any")); }
+TEST(Verify, NoRecordLetsNobodyIn) { EXPECT_EQ(verify(std::nullopt, "any"), Verdict::mismatch); }
 
 }  // namespace
-}  // namespace bank
+}  // namespace bank::testing

@@ -15,6 +15,7 @@ class KeylessTerminal final : public Terminal {
     return n;
   }
   void write(std::string_view bytes) override { output.append(bytes); }
+  void write_error(std::string_view) override {}
   bool is_interactive() override { return true; }
   void set_echo(bool) override {}
   bool wait_for_key() override { return false; }
@@ -27,7 +28,7 @@ class KeylessTerminal final : public Terminal {
 };
 
 TEST_F(DialogueTest, InputEndingAtThePauseEndsTheProgramAtOnce) {
-  const std::string accounts = "1001 " + hash_password("pw").value() + " Zhang 110101 100\r\n";
+  const std::string accounts = "1001 " + hashed("pw") + " Zhang 110101 100\r\n";
   for (std::string input : {"1\n1001\nbad\n", "1\n1001\npw\n4\n1001\nbad\n"}) {
     given_file(accounts);
     KeylessTerminal terminal(input);

@@ -4,33 +4,44 @@
 // made, and each of those calls is then made to fail in turn.
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "support/dialogue_fixture.h"
 #include "support/figures.h"
+#include "support/hashes.h"
 
 namespace bank::testing {
 namespace {
 
 // What the screens print when step `op` of a change fails, where the program
-// ends. A new step of the seam must be placed here: the switch has no default,
-// and this file is built with missing cases as errors.
-std::string ending_message(FsOp op) {
+// ends; none where the failure does no harm and the change goes on. A new
+// step of the seam must be placed here: the switch has no default, and this
+// file is built with missing cases as errors. A read fails as an open while
+// the change looks at the file, and as a close once it writes the new version.
+std::optional<std::string> ending_message(FsOp op, bool writing) {
   switch (op) {
-    case FsOp::open_read:
     case FsOp::read:
+      return writing ? "文件无法关闭!" : "文件打开错误!";
+    case FsOp::open_read:
     case FsOp::open_append:
     case FsOp::lock:
     case FsOp::create_temp:
       return "文件打开错误!";
     case FsOp::close_read:
     case FsOp::write:
-    case FsOp::flush:
+    case FsOp::copy:
     case FsOp::sync:
     case FsOp::close:
+    case FsOp::set_owner:
     case FsOp::rename:
     case FsOp::sync_dir:
+    case FsOp::truncate:
       return "文件无法关闭!";
+    case FsOp::remove:
+      // Only a leftover temporary file is removed before the new version is
+      // made; should it stay, creating the new version removes it again.
+      return std::nullopt;
   }
   return "?";
 }
@@ -39,29 +50,8 @@ bool is_plain_read(FsOp op) {
   return op == FsOp::open_read || op == FsOp::read || op == FsOp::close_read;
 }
 
-// Hashes have a fresh salt on every run; two runs are compared with them masked.
-std::string mask_hashes(const std::string& bytes) {
-  std::string masked;
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (bytes.compare(i, 3, "$y$") == 0 && (i == 0 || is_blank(bytes[i - 1]))) {
-      masked += "<hash>";
-      while (i < bytes.size() && !is_blank(bytes[i])) ++i;
-    } else {
-      masked += bytes[i++];
-    }
-  }
-  return masked;
-}
-
-const std::string& hash_of(const std::string& password) {
-  static std::map<std::string, std::string> hashes;
-  auto [it, added] = hashes.try_emplace(password);
-  if (added) it->second = hash_password(password).value();
-  return it->second;
-}
-
 std::string two_accounts() {
-  return "1001 " + hash_of("pw1") + " Zhang 110101 100\r\n1002 " + hash_of("pw2") +
+  return "1001 " + hashed("pw1") + " Zhang 110101 100\r\n1002 " + hashed("pw2") +
          " Li 220202 -5\r\n";
 }
 
@@ -73,8 +63,9 @@ enum class OnFailure {
 
 struct WritingPath {
   std::string name;
-  std::string file;   // the user file before
-  std::string input;  // the whole dialogue, ending at the main menu with 0
+  bool refuse_copies;  // the kernel will not copy: every run is read and written
+  std::string file;    // the user file before
+  std::string input;   // the whole dialogue, ending at the main menu with 0
   OnFailure on_failure;
   std::string before_change;    // the output up to the change's outcome
   std::string before_requests;  // registration: the output up to its first request
@@ -85,21 +76,30 @@ void PrintTo(const WritingPath& path, std::ostream* out) { *out << path.name; }
 
 std::vector<WritingPath> writing_paths() {
   const std::string change_requests = "请输入银行账户:\n请输入原密码:\n请输入新密码:\n";
-  return {
-      {"registration", two_accounts(), "2\n1003\npw3\nWang\n330303\n0\n0\n",
+  std::vector<WritingPath> paths = {
+      {"registration", false, two_accounts(), "2\n1003\npw3\nWang\n330303\n0\n0\n",
        OnFailure::ends_program, kMainMenu + kRegistrationRequests, kMainMenu},
-      {"deposit", two_accounts(), login("1001", "pw1") + "2\n50\n0\n0\n", OnFailure::ends_program,
-       logged_in() + "请输入存款金额：", ""},
-      {"withdrawal", two_accounts(), login("1001", "pw1") + "3\n30\n0\n0\n",
+      {"deposit", false, two_accounts(), login("1001", "pw1") + "2\n50\n0\n0\n",
+       OnFailure::ends_program, logged_in() + "请输入存款金额：", ""},
+      {"withdrawal", false, two_accounts(), login("1001", "pw1") + "3\n30\n0\n0\n",
        OnFailure::ends_program, logged_in(), ""},
-      {"password_change", two_accounts(), login("1001", "pw1") + "5\n1002\npw2\nnew2\n0\n0\n0\n",
-       OnFailure::ends_program, logged_in() + change_requests, ""},
-      {"deletion", two_accounts(), login("1001", "pw1") + "6\n1002\npw2\n0\n0\n",
+      {"password_change", false, two_accounts(),
+       login("1001", "pw1") + "5\n1002\npw2\nnew2\n0\n0\n0\n", OnFailure::ends_program,
+       logged_in() + change_requests, ""},
+      {"deletion", false, two_accounts(), login("1001", "pw1") + "6\n1002\npw2\n0\n0\n",
        OnFailure::goes_on, logged_in() + "\n\n输入要删除的账户:" + kAskPassword, ""},
-      {"legacy_upgrade",
-       "1001 pw1 Zhang 110101 100\r\n1002 " + hash_of("pw2") + " Li 220202 -5\r\n",
+      {"legacy_upgrade", false,
+       "1001 pw1 Zhang 110101 100\r\n1002 " + hashed("pw2") + " Li 220202 -5\r\n",
        login("1001", "pw1") + "0\n0\n", OnFailure::silent, "", ""},
   };
+  // Every rewrite again where the kernel refuses to copy.
+  for (std::size_t i = 1, n = paths.size(); i < n; ++i) {
+    WritingPath without = paths[i];
+    without.name += "_without_kernel_copies";
+    without.refuse_copies = true;
+    paths.push_back(without);
+  }
+  return paths;
 }
 
 class FaultInjection : public DialogueTest, public ::testing::WithParamInterface<WritingPath> {
@@ -112,11 +112,13 @@ class FaultInjection : public DialogueTest, public ::testing::WithParamInterface
 };
 
 // The expected transcript when call `op` fails inside the path's change.
-std::string expected_output(const WritingPath& path, FsOp op, bool under_lock,
+std::string expected_output(const WritingPath& path, FsOp op, bool under_lock, bool writing,
                             const std::string& unarmed) {
+  std::optional<std::string> message = ending_message(op, writing);
+  if (!message) return unarmed;
   switch (path.on_failure) {
     case OnFailure::ends_program:
-      return (under_lock ? path.before_change : path.before_requests) + ending_message(op) + "\n";
+      return (under_lock ? path.before_change : path.before_requests) + *message + "\n";
     case OnFailure::goes_on:
       return path.before_change + "\n\n打开文件失败\n\n" + kFunctionMenu + kMainMenu;
     case OnFailure::silent:
@@ -128,6 +130,7 @@ std::string expected_output(const WritingPath& path, FsOp op, bool under_lock,
 TEST_P(FaultInjection, EveryFailedStepLeavesTheFileAsItWasAndTheNextRunWorks) {
   const WritingPath& path = GetParam();
   auto start = std::chrono::steady_clock::now();
+  fs.refuse_copies(path.refuse_copies);
   reset(path.file);
   fs.clear_log();
   Dialogue unarmed = run(path.input);
@@ -140,9 +143,11 @@ TEST_P(FaultInjection, EveryFailedStepLeavesTheFileAsItWasAndTheNextRunWorks) {
   int change_points = 0;
   int read_points = 0;
   std::map<FsOp, int> nth_of;
+  bool writing = false;  // the new version has been created
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const FsOp op = calls[i];
     const int nth = ++nth_of[op];
+    writing = writing || (i > 0 && calls[i - 1] == FsOp::create_temp);
     const bool reading = !under_lock[i] && is_plain_read(op);
     const std::string where = path.name + ": " + fs_op_name(op) + " #" + std::to_string(nth) +
                               (under_lock[i] ? " (under the lock)" : "");
@@ -167,7 +172,12 @@ TEST_P(FaultInjection, EveryFailedStepLeavesTheFileAsItWasAndTheNextRunWorks) {
       continue;
     }
     ++change_points;
-    EXPECT_EQ(failed.output, expected_output(path, op, under_lock[i], unarmed.output)) << where;
+    EXPECT_EQ(failed.output, expected_output(path, op, under_lock[i], writing, unarmed.output))
+        << where;
+    if (!ending_message(op, writing)) {
+      EXPECT_EQ(mask_hashes(file()), mask_hashes(after)) << where;
+      continue;
+    }
     EXPECT_EQ(file(), path.file) << where;
     // The next run, with nothing failing, makes the change as if nothing had
     // happened.
@@ -189,13 +199,19 @@ INSTANTIATE_TEST_SUITE_P(WritingPaths, FaultInjection, ::testing::ValuesIn(writi
 // is failed by the test above; a step that no path takes is dead or untested.
 TEST_F(DialogueTest, TheWritingPathsReachEveryStepOfTheSeam) {
   std::set<FsOp> reached;
-  for (const WritingPath& path : writing_paths()) {
+  auto run_path = [&](const WritingPath& path) {
     std::filesystem::remove(dir.user_file() + ".tmp");
+    fs.refuse_copies(path.refuse_copies);
     given_file(path.file);
     fs.clear_log();
     run(path.input);
     reached.insert(fs.log().begin(), fs.log().end());
-  }
+  };
+  for (const WritingPath& path : writing_paths()) run_path(path);
+  // The undo of a failed append: the record is cut off again.
+  fs.fail(FsOp::write);
+  run_path(writing_paths()[0]);
+  fs.disarm();
   for (FsOp op : kAllFsOps) EXPECT_TRUE(reached.count(op)) << fs_op_name(op);
   report_figure("fault injection: the writing paths reach " + std::to_string(reached.size()) +
                 " of the seam's " + std::to_string(kAllFsOps.size()) + " steps");

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "properties.h"
 #include "support/figures.h"
+#include "support/properties.h"
 #include "support/temp_dir.h"
 
 namespace bank::testing {

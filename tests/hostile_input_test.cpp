@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "access/credential.h"
-#include "store/user_file.h"
 #include "support/child_process.h"
 #include "support/dialogue_fixture.h"
 #include "support/figures.h"
+#include "support/hashes.h"
+#include "support/reference_user_file.h"
 #include "support/temp_dir.h"
 
 namespace bank::testing {
@@ -101,7 +102,7 @@ Ran run_bank_process(const std::string& cwd, const std::string& input, std::size
 }
 
 const std::string& hash_of_pw() {
-  static const std::string hash = hash_password("pw").value();
+  static const std::string hash = hashed("pw");
   return hash;
 }
 
@@ -115,9 +116,7 @@ std::string register_input(const std::string& zhanghu, const std::string& mima,
 std::string last_line_of(const yonghubiao& table, std::string_view zhanghu) {
   std::optional<std::size_t> index = find(table, zhanghu);
   if (!index) return "";
-  std::string line;
-  append_rewrite_line(&line, table.records[*index]);
-  return line;
+  return format_line(table.records[*index]);
 }
 
 // The memory a run may take beyond a run of the same dialogue on small input.
@@ -154,7 +153,7 @@ TEST_F(HostileInput, NulBytesInsideTokensAreKeptAsBytes) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.output.find("注册成功!"), std::string::npos);
   EXPECT_NE(r.output.find("登录成功"), std::string::npos);
-  yonghubiao table = parse_user_file(file());
+  yonghubiao table = read_table(file());
   EXPECT_FALSE(table.damaged);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.records[1].zhanghu, zhanghu);
@@ -201,7 +200,7 @@ TEST_F(HostileInput, TenMebibyteTokenIsRefusedInBoundedMemory) {
                           "请输入身份证号:\n注册成功!\n" + kRegisterAgain + kMainMenu +
                           kAskAccount + kAskPassword + too_long + kAskPassword + "登录成功\n" +
                           kFunctionMenu + kMainMenu);
-  EXPECT_EQ(parse_user_file(file()).size(), 2u);
+  EXPECT_EQ(read_table(file()).size(), 2u);
   expect_bounded_memory(r, small);
 }
 
@@ -223,7 +222,7 @@ TEST_F(HostileInput, InvalidUtf8IsStoredAndMatchedByteForByte) {
               "\npw\n2\n5\n0\n0\n");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.output.find("登录成功"), std::string::npos);
-  yonghubiao table = parse_user_file(file());
+  yonghubiao table = read_table(file());
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table.records[0].xingming, xingming);
   EXPECT_EQ(last_line_of(table, zhanghu).substr(0, 4), zhanghu + " ");
@@ -252,13 +251,13 @@ TEST_F(HostileInput, CarriageReturnsAloneEndLinesLikeLineFeeds) {
   std::string cr_only = script;
   std::replace(cr_only.begin(), cr_only.end(), '\n', '\r');
   Ran lf = run(script);
-  std::string lf_table = last_line_of(parse_user_file(file()), "1001");
+  std::string lf_table = last_line_of(read_table(file()), "1001");
   std::filesystem::remove(dir.user_file());
   Ran cr = run(cr_only);
   EXPECT_EQ(cr.exit_status, 0);
   EXPECT_EQ(cr.output, lf.output);
   EXPECT_NE(cr.output.find("70\n"), std::string::npos);
-  std::string cr_table = last_line_of(parse_user_file(file()), "1001");
+  std::string cr_table = last_line_of(read_table(file()), "1001");
   EXPECT_EQ(cr_table.substr(cr_table.rfind(' ')), lf_table.substr(lf_table.rfind(' ')));
 }
 
@@ -321,6 +320,7 @@ class RecordingTerminal final : public Terminal {
     return line.size();
   }
   void write(std::string_view bytes) override { output_.append(bytes); }
+  void write_error(std::string_view) override {}
   bool is_interactive() override { return false; }
   void set_echo(bool) override {}
   bool wait_for_key() override { return true; }
@@ -337,11 +337,11 @@ class RecordingTerminal final : public Terminal {
 
 std::string without_hashes(const std::optional<std::string>& bytes) {
   if (!bytes) return "<no file>";
-  yonghubiao table = parse_user_file(*bytes);
+  yonghubiao table = read_table(*bytes);
   std::string text = table.damaged ? "<damaged>" : "";
   for (yonghu& record : table.records) {
     if (is_hashed(record.mima)) record.mima = "<hash>";
-    append_rewrite_line(&text, record);
+    text += format_line(record);
   }
   return text;
 }

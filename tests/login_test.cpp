@@ -1,6 +1,4 @@
 // Login, the function menu and the account check, driven in-process.
-#include <crypt.h>
-
 #include "support/dialogue_fixture.h"
 
 namespace bank::testing {
@@ -10,7 +8,7 @@ class LoginTest : public DialogueTest {
  protected:
   // One hashed account and one of an older program with a clear-text password.
   void SetUp() override {
-    hash = *hash_password("secret");
+    hash = hashed("secret");
     given_file("\r\n1001 " + hash + " Zhang 11 100\r\nold clear Wang 22 7\r\n");
   }
   std::string hash;
@@ -61,8 +59,7 @@ TEST_F(LoginTest, ClearTextPasswordIsReplacedByItsHashAtLogin) {
   yonghubiao t = table();
   ASSERT_EQ(t.size(), 2u);
   std::string upgraded(t.records[1].mima);
-  struct crypt_data data = {};
-  EXPECT_STREQ(crypt_r("clear", upgraded.c_str(), &data), upgraded.c_str());
+  EXPECT_TRUE(is_hash_of(upgraded, "clear"));
   EXPECT_EQ(file(), "1001 " + hash + " Zhang 11 100\r\nold " + upgraded + " Wang 22 7\r\n");
   EXPECT_EQ(run(login("old", "clear") + "0\n0\n").output, logged_in() + kMainMenu);
 }
@@ -130,7 +127,7 @@ TEST_F(LoginTest, LeavingTheFunctionMenuNeedsANewLoginToComeBack) {
 }
 
 TEST_F(LoginTest, AccountCheckSwitchesTheLoginOnlyOnSuccess) {
-  given_file("1001 " + hash + " Zhang 11 100\r\n1002 " + *hash_password("two") + " Li 22 200\r\n");
+  given_file("1001 " + hash + " Zhang 11 100\r\n1002 " + hashed("two") + " Li 22 200\r\n");
   const std::string before = file();
   Dialogue d = run(login("1001", "secret") + "4\n1002\nwrong\n1\n4\n1002\ntwo\n1\n0\n0\n");
   EXPECT_EQ(d.output, logged_in() + "插入新的账户\n" + kLoginRequests + kWrong + kFunctionMenu +
@@ -160,8 +157,9 @@ TEST_F(LoginTest, AccountCheckPausesOnATerminalWhenItFails) {
 }
 
 TEST_F(LoginTest, FailingToCloseTheCheckHandleEndsTheProgram) {
-  // The first close is that of the screen's own read, whose result says nothing.
-  fs.fail(FsOp::close_read, 2);
+  // The first close is that of the screen's own read, the second that of the
+  // lookup; neither says anything that matters.
+  fs.fail(FsOp::close_read, 3);
   Dialogue d = run(login("1001", "secret") + "0\n0\n");
   EXPECT_EQ(d.output, logged_in() + "文件无法关闭!\n");
   EXPECT_EQ(d.status, 0);

@@ -10,8 +10,8 @@ const std::string kDeletePrompt = "\n\n输入要删除的账户:";
 class ManagementTest : public DialogueTest {
  protected:
   void SetUp() override {
-    a = *hash_password("pa");
-    b = *hash_password("pb");
+    a = hashed("pa");
+    b = hashed("pb");
     given_file("A " + a + " Zhang 11 100\r\nB " + b + " Li 22 200\r\nC clear Wang 33 300\r\n");
   }
   Dialogue session(const std::string& input) { return run(login("A", "pa") + input + "0\n0\n"); }
@@ -153,9 +153,12 @@ TEST_F(ManagementTest, DeletingTheLoggedInAccountStaysInTheFunctionMenu) {
 
 TEST_F(ManagementTest, FailedDeletionGoesOnAndKeepsTheFile) {
   const std::string before = file();
-  for (FsOp op : {FsOp::lock, FsOp::create_temp, FsOp::write, FsOp::rename, FsOp::sync_dir}) {
+  // The deletion of a record from a file in the rewrite form writes nothing
+  // itself: it copies what stands before and after the record.
+  for (FsOp op : {FsOp::lock, FsOp::create_temp, FsOp::copy, FsOp::rename, FsOp::sync_dir}) {
     fs.fail(op);
     Dialogue d = session("6\nB\npb\n1\n");
+    EXPECT_TRUE(fs.failed()) << fs_op_name(op);
     EXPECT_EQ(d.output, logged_in() + kDeletePrompt + kAskPassword + "\n\n打开文件失败\n\n" +
                             kFunctionMenu + "100\n" + kFunctionMenu + kMainMenu)
         << fs_op_name(op);

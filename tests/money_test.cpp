@@ -9,7 +9,7 @@ class MoneyTest : public DialogueTest {
   // Account "me" logs in with "pw" and starts with the given balance; "other"
   // stands after it so that a test sees whether other records are kept.
   void with_balance(long long yue) {
-    hash = hash.empty() ? *hash_password("pw") : hash;
+    hash = hash.empty() ? hashed("pw") : hash;
     given_file("me " + hash + " Zhang 11 " + std::to_string(yue) + "\r\nother x Li 22 9\r\n");
   }
   std::string file_with(long long yue) const {
@@ -97,21 +97,36 @@ TEST_F(MoneyTest, ChangeIsMadeOnTheFileAsItIsWhenWritten) {
   EXPECT_EQ(file(), file_with(10));
 }
 
+// A deposit and a withdrawal read their amount before they look the account
+// up, under the lock: the missing account is told after the amount.
 TEST_F(MoneyTest, AccountDeletedByOtherMeansIsReportedByEveryOperation) {
-  for (std::string choice : {"1", "2", "3"}) {
+  struct Case {
+    const char* input;
+    const char* shown;
+  } cases[] = {{"1\n", "该账户不存在！\n"},
+               {"2\n5\n", "请输入存款金额：该账户不存在！\n"},
+               {"3\n5\n", "该账户不存在！\n"}};
+  for (const Case& c : cases) {
     with_balance(100);
     before_reading_line(3, [this] { given_file("other x Li 22 9\r\n"); });
-    EXPECT_EQ(session(choice + "\n").output, around("该账户不存在！\n")) << choice;
+    EXPECT_EQ(session(c.input).output, around(c.shown)) << c.input;
     EXPECT_EQ(file(), "other x Li 22 9\r\n");
   }
+  // Nor is a missing file made.
+  with_balance(100);
+  before_reading_line(3, [this] { std::filesystem::remove(dir.user_file()); });
+  EXPECT_EQ(session("2\n5\n").output, around(kLoadFailed + "请输入存款金额：该账户不存在！\n"));
+  EXPECT_FALSE(file_exists(dir.user_file()));
 }
 
 TEST_F(MoneyTest, AccountDeletedInTheMenuIsReportedByEveryOperation) {
   with_balance(100);
-  Dialogue d = session("6\nme\npw\n1\n2\n3\n");
+  // The amounts typed ahead on the line of the choice are read as amounts,
+  // never as the next choice (a 5 there would open the password change).
+  Dialogue d = session("6\nme\npw\n1\n2 5\n3 5\n");
   EXPECT_EQ(d.output, logged_in() + "\n\n输入要删除的账户:" + kAskPassword + kFunctionMenu +
-                          "该账户不存在！\n" + kFunctionMenu + "该账户不存在！\n" + kFunctionMenu +
-                          "该账户不存在！\n" + kFunctionMenu + kMainMenu);
+                          "该账户不存在！\n" + kFunctionMenu + "请输入存款金额：该账户不存在！\n" +
+                          kFunctionMenu + "该账户不存在！\n" + kFunctionMenu + kMainMenu);
   EXPECT_EQ(file(), "other x Li 22 9\r\n");
 }
 

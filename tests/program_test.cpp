@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "access/credential.h"
-#include "store/user_file.h"
+#include "support/hashes.h"
 #include "support/process.h"
+#include "support/reference_user_file.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 
@@ -56,7 +57,7 @@ TEST(Program, RegistrationInAnEmptyDirectory) {
 
 TEST(Program, ChoiceFollowedByMoreTokensFeedsTheNextReads) {
   TempDir dir;
-  write_file(dir.user_file(), "1001 " + *hash_password("pw") + " Zhang 11 100\r\n");
+  write_file(dir.user_file(), "1001 " + hashed("pw") + " Zhang 11 100\r\n");
   ProcessResult r = run_bank_process(dir, "1 1001 pw 2 50 1\n0 0\n");
   EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu +
                           "请输入存款金额：150\n" + kFunctionMenu + "150\n" + kFunctionMenu +
@@ -75,7 +76,7 @@ TEST(Program, FileErrorEndsWithStatusZero) {
 // The money operations, each from a fresh file: what is shown between the
 // login and the return to the main menu, and the file afterwards.
 TEST(Program, MoneyOperations) {
-  const std::string h = *hash_password("pw");
+  const std::string h = hashed("pw");
   const std::string other = "o x Li 22 9\r\n";
   auto me = [&](const std::string& yue) { return "me " + h + " Zhang 11 " + yue + "\r\n"; };
   struct Case {
@@ -133,7 +134,7 @@ TEST(Program, ConcurrentRegistrationsLoseNothing) {
         std::launch::async, [&dir, input] { return run_process(BANK_BINARY, dir.path(), input); }));
   }
   for (auto& run : runs) EXPECT_EQ(run.get().exit_status, 0);
-  yonghubiao table = parse_user_file(read_file(dir.user_file()));
+  yonghubiao table = read_table(read_file(dir.user_file()));
   EXPECT_FALSE(table.damaged);
   EXPECT_EQ(table.size(), static_cast<std::size_t>(kCopies * (kEach + 1)));
   for (int copy = 0; copy < kCopies; ++copy) {
@@ -147,8 +148,8 @@ TEST(Program, ConcurrentRegistrationsLoseNothing) {
 // Eight copies depositing into two accounts at once: no deposit is lost.
 TEST(Program, ConcurrentDepositsLoseNothing) {
   TempDir dir;
-  write_file(dir.user_file(), "a " + *hash_password("pa") + " A 1 0\r\nb " + *hash_password("pb") +
-                                  " B 2 0\r\nc x C 3 7\r\n");
+  write_file(dir.user_file(),
+             "a " + hashed("pa") + " A 1 0\r\nb " + hashed("pb") + " B 2 0\r\nc x C 3 7\r\n");
   constexpr int kCopies = 8;
   constexpr int kDeposits = 50;
   std::vector<std::future<ProcessResult>> runs;
@@ -160,7 +161,7 @@ TEST(Program, ConcurrentDepositsLoseNothing) {
         std::launch::async, [&dir, input] { return run_process(BANK_BINARY, dir.path(), input); }));
   }
   for (auto& run : runs) EXPECT_EQ(run.get().exit_status, 0);
-  yonghubiao table = parse_user_file(read_file(dir.user_file()));
+  yonghubiao table = read_table(read_file(dir.user_file()));
   ASSERT_FALSE(table.damaged);
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table.records[0].yue, kCopies / 2 * kDeposits);

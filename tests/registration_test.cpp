@@ -1,18 +1,10 @@
 // Registration and the main menu, driven in-process.
-#include <crypt.h>
-
 #include "support/dialogue_fixture.h"
 
 namespace bank::testing {
 namespace {
 
 using RegistrationTest = DialogueTest;
-
-bool crypt_verifies(std::string_view hash, const std::string& password) {
-  struct crypt_data data = {};
-  const char* result = crypt_r(password.c_str(), std::string(hash).c_str(), &data);
-  return result != nullptr && hash == result;
-}
 
 TEST_F(RegistrationTest, ZeroAtTheMainMenuEndsWithNoFile) {
   Dialogue d = run("0\n");
@@ -37,7 +29,7 @@ TEST_F(RegistrationTest, FirstRegistrationCreatesTheFileWithAHashedPassword) {
   ASSERT_EQ(bytes.substr(0, 7), "\r\n1001 ");
   std::string hash = bytes.substr(7, 73);
   EXPECT_EQ(bytes, "\r\n1001 " + hash + " Zhang 110101199001011234 0");
-  EXPECT_TRUE(crypt_verifies(hash, "secret"));
+  EXPECT_TRUE(is_hash_of(hash, "secret"));
 }
 
 TEST_F(RegistrationTest, SignAndLeadingZerosOpenRegistration) {

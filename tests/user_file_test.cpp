@@ -1,3 +1,5 @@
+// The user file's format as the store's walks read and write it: every form
+// the writers leave, damage, and the exact bytes of both written forms.
 #include "store/user_file.h"
 
 #include <gtest/gtest.h>
@@ -5,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "support/rows.h"
+#include "support/memory_walks.h"
+#include "support/reference_user_file.h"
 
-namespace bank {
+namespace bank::testing {
 namespace {
 
-using testing::Row;
-using testing::row;
-using testing::rows;
+const std::vector<yonghu> kTwo = {{"1001", "pw1", "Zhang", "110101199001011234", 100},
+                                  {"1002", "pw2", "Li", "110101199202022345", -5}};
+const std::string kTwoRewritten =
+    "1001 pw1 Zhang 110101199001011234 100\r\n"
+    "1002 pw2 Li 110101199202022345 -5\r\n";
 
-const std::vector<Row> kTwo = {{"1001", "pw1", "Zhang", "110101199001011234", 100},
-                               {"1002", "pw2", "Li", "110101199202022345", -5}};
-
-TEST(ParseUserFile, ReadsEveryFormThatTheWritersLeave) {
+TEST(UserFile, ReadsEveryFormThatTheWritersLeave) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -25,9 +27,7 @@ TEST(ParseUserFile, ReadsEveryFormThatTheWritersLeave) {
       {"registrations only",
        "\r\n1001 pw1 Zhang 110101199001011234 100\r\n"
        "1002 pw2 Li 110101199202022345 -5"},
-      {"rewrite form",
-       "1001 pw1 Zhang 110101199001011234 100\r\n"
-       "1002 pw2 Li 110101199202022345 -5\r\n"},
+      {"rewrite form", kTwoRewritten},
       {"append after rewrite",
        "1001 pw1 Zhang 110101199001011234 100\r\n"
        "\r\n1002 pw2 Li 110101199202022345 -5"},
@@ -43,25 +43,26 @@ TEST(ParseUserFile, ReadsEveryFormThatTheWritersLeave) {
        "1001 pw1 Zhang 110101199001011234 +100\n1002 pw2 Li 110101199202022345 -5"},
   };
   for (const Case& c : cases) {
-    yonghubiao table = parse_user_file(c.bytes);
-    EXPECT_EQ(rows(table), kTwo) << c.what;
-    EXPECT_FALSE(table.damaged) << c.what;
+    EXPECT_EQ(rewrite_in_memory(c.bytes), kTwoRewritten) << c.what;
+    EXPECT_EQ(find_in(c.bytes, "1002"), kTwo[1]) << c.what;
+    EXPECT_EQ(survey_of(c.bytes, "1001").record, kTwo[0]) << c.what;
+    EXPECT_EQ(read_table(c.bytes).records, kTwo) << c.what;
   }
 }
 
-TEST(ParseUserFile, EmptyAndBlankFilesHoldNoRecords) {
+TEST(UserFile, EmptyAndBlankFilesHoldNoRecords) {
   for (std::string bytes : {"", "   ", "\r\n\r\n", " \t\n\v\f\r"}) {
-    yonghubiao table = parse_user_file(bytes);
-    EXPECT_EQ(table.size(), 0u);
-    EXPECT_FALSE(table.damaged);
+    Survey walked = survey_of(bytes, "1001");
+    EXPECT_FALSE(walked.damaged);
+    EXPECT_FALSE(walked.record);
+    EXPECT_EQ(walked.size, bytes.size());
+    EXPECT_EQ(rewrite_in_memory(bytes), "");
   }
 }
 
-TEST(ParseUserFile, EveryTruncationKeepsTheWholeRecordsBeforeIt) {
-  const std::string file =
-      "1001 pw1 Zhang 110101199001011234 100\r\n1002 pw2 Li 110101199202022345 -5\r\n";
-  for (std::size_t n = 0; n <= file.size(); ++n) {
-    const std::string prefix = file.substr(0, n);
+TEST(UserFile, EveryTruncationKeepsTheWholeRecordsBeforeIt) {
+  for (std::size_t n = 0; n <= kTwoRewritten.size(); ++n) {
+    const std::string prefix = kTwoRewritten.substr(0, n);
     std::vector<std::string> tokens;
     std::size_t pos = 0;
     while ((pos = prefix.find_first_not_of(" \r\n", pos)) != std::string::npos) {
@@ -74,97 +75,110 @@ TEST(ParseUserFile, EveryTruncationKeepsTheWholeRecordsBeforeIt) {
     // damage.
     bool damaged = tokens.size() % 5 != 0 || (!tokens.empty() && tokens.back() == "-");
     std::size_t whole = tokens.size() / 5 - (damaged && tokens.size() % 5 == 0 ? 1 : 0);
-    yonghubiao table = parse_user_file(prefix);
-    ASSERT_EQ(table.damaged, damaged) << n;
-    ASSERT_EQ(table.size(), whole) << n;
-    for (std::size_t i = 0; i < whole; ++i) {
-      Row expected = kTwo[i];
+    ASSERT_EQ(survey_of(prefix).damaged, damaged) << n;
+    ASSERT_EQ(read_table(prefix).damaged, damaged) << n;
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::optional<yonghu> found = find_in(prefix, kTwo[i].zhanghu);
+      ASSERT_EQ(found.has_value(), i < whole) << n;
+      if (!found) continue;
+      yonghu expected = kTwo[i];
       expected.yue = std::stoi(tokens[i * 5 + 4]);
-      EXPECT_EQ(rows(table)[i], expected) << n;
+      EXPECT_EQ(*found, expected) << n;
     }
   }
 }
 
-TEST(ParseUserFile, DamageKeepsTheRecordsBeforeItAndIsReported) {
+TEST(UserFile, DamageKeepsTheRecordsBeforeItAndIsReported) {
   struct Case {
     const char* what;
     std::string bytes;
-    std::size_t kept;
+    bool first_kept;
   } cases[] = {
-      {"one token after", "1001 pw1 Zhang 110101199001011234 100\r\n1002", 1},
-      {"four tokens after", "1001 pw1 Zhang 110101199001011234 100\r\n1002 pw2 Li 1101", 1},
-      {"letters for a balance", "1001 pw1 Zhang 110101199001011234 abc\r\n", 0},
-      {"digits then letters", "1001 pw1 Zhang 110101199001011234 100x 1002 a b c 0", 0},
-      {"above the 32-bit range", "1001 pw1 Zhang 110101199001011234 2147483648", 0},
-      {"below the 32-bit range", "1001 pw1 Zhang 110101199001011234 -2147483649", 0},
-      {"a sign alone", "1001 pw1 Zhang 110101199001011234 -", 0},
-      {"two signs", "1001 pw1 Zhang 110101199001011234 +-1", 0},
+      {"one token after", "1001 pw1 Zhang 110101199001011234 100\r\n1002", true},
+      {"four tokens after", "1001 pw1 Zhang 110101199001011234 100\r\n1002 pw2 Li 1101", true},
+      {"letters for a balance", "1001 pw1 Zhang 110101199001011234 abc\r\n", false},
+      {"digits then letters", "1001 pw1 Zhang 110101199001011234 100x 1002 a b c 0", false},
+      {"above the 32-bit range", "1001 pw1 Zhang 110101199001011234 2147483648", false},
+      {"below the 32-bit range", "1001 pw1 Zhang 110101199001011234 -2147483649", false},
+      {"a sign alone", "1001 pw1 Zhang 110101199001011234 -", false},
+      {"two signs", "1001 pw1 Zhang 110101199001011234 +-1", false},
       {"damage in the middle",
        "1001 pw1 Zhang 110101199001011234 100\r\nbad record with no number\r\n"
        "1002 pw2 Li 110101199202022345 -5\r\n",
-       1},
+       true},
   };
   for (const Case& c : cases) {
-    yonghubiao table = parse_user_file(c.bytes);
-    EXPECT_TRUE(table.damaged) << c.what;
-    EXPECT_EQ(table.size(), c.kept) << c.what;
+    EXPECT_TRUE(survey_of(c.bytes, "1002").damaged) << c.what;
+    EXPECT_FALSE(survey_of(c.bytes, "1002").record) << c.what;
+    EXPECT_EQ(find_in(c.bytes, "1001").has_value(), c.first_kept) << c.what;
+    EXPECT_EQ(rewrite_in_memory(c.bytes), std::nullopt) << c.what;
   }
 }
 
-TEST(ParseUserFile, KeepsDuplicatesInFileOrderAndFindGivesTheFirst) {
-  yonghubiao table = parse_user_file("7 first a b 1\r\n8 x y z 2\r\n7 second c d 3\r\n");
-  ASSERT_EQ(table.size(), 3u);
-  EXPECT_EQ(find(table, "7"), 0u);
-  EXPECT_EQ(find(table, "8"), 1u);
-  EXPECT_EQ(find(table, "9"), std::nullopt);
-  EXPECT_EQ(find(table, "7 "), std::nullopt);
-  EXPECT_EQ(find(parse_user_file(""), "7"), std::nullopt);
+TEST(UserFile, ARecordLongerThanTheWalksHoldIsDamageButBlanksBetweenRecordsAreNot) {
+  const std::string record = "1001 pw1 Zhang 110101199001011234 100\r\n";
+  const std::size_t limit = WalkLimits().max_record;
+  const std::string head = "1001 pw1 Zhang 110101199001011234 ";
+  // A balance that ends exactly at the limit still counts; a byte more does not.
+  std::string at_limit = head + std::string(limit - head.size() - 1, '0') + "7";
+  EXPECT_EQ(find_in(at_limit, "1001")->yue, 7);
+  EXPECT_FALSE(survey_of(at_limit).damaged);
+  std::string past = head + std::string(limit - head.size(), '0') + "7";
+  EXPECT_FALSE(find_in(past, "1001"));
+  EXPECT_TRUE(survey_of(past).damaged);
+  EXPECT_TRUE(read_table(past).damaged);
+  // Blanks inside one record count; blanks between records do not.
+  EXPECT_TRUE(survey_of("1001 pw1 Zhang" + std::string(limit, ' ') + "11 100").damaged);
+  std::string spread = record + std::string(3 * WalkLimits().piece, '\n') + "1002 a b c 5";
+  EXPECT_EQ(find_in(spread, "1002")->yue, 5);
+  EXPECT_EQ(rewrite_in_memory(spread), record + "1002 a b c 5\r\n");
+  // A token as long as a whole window.
+  EXPECT_TRUE(survey_of(record + std::string(WalkLimits().piece + 5, 'x')).damaged);
 }
 
-TEST(ParseUserFile, KeepsLongFieldsWholeAndTheExtremeBalances) {
+TEST(UserFile, KeepsDuplicatesInFileOrderAndFindGivesTheFirst) {
+  const std::string bytes = "7 first a b 1\r\n8 x y z 2\r\n7 second c d 3\r\n";
+  EXPECT_EQ(find_in(bytes, "7")->mima, "first");
+  EXPECT_EQ(find_in(bytes, "8")->mima, "x");
+  EXPECT_FALSE(find_in(bytes, "9"));
+  EXPECT_FALSE(find_in(bytes, "7 "));
+  EXPECT_FALSE(find_in("", "7"));
+  EXPECT_EQ(rewrite_in_memory(bytes, "7", [](std::optional<yonghu>& r) { r->yue = 10; }),
+            "7 first a b 10\r\n8 x y z 2\r\n7 second c d 3\r\n");
+}
+
+TEST(UserFile, KeepsLongFieldsWholeAndTheExtremeBalances) {
   const std::string f49(49, 'a');
   const std::string hash =
       "$y$j9T$d4Hhox.TJ1.oqzklEz/el/$KB.k6zxQddo/bWGjYXSOEoMK6xEPNKvLXk7s7xUUIi8";
   ASSERT_EQ(hash.size(), 73u);
-  yonghubiao table = parse_user_file(f49 + " " + hash + " " + f49 + " " + f49 + " -2147483648\r\n" +
-                                     f49 + " " + f49 + " " + f49 + " " + f49 + " 2147483647\r\n");
-  ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table.records[0].zhanghu, f49);
-  EXPECT_EQ(table.records[0].mima, hash);
-  EXPECT_EQ(table.records[0].yue, -2147483648);
-  EXPECT_EQ(table.records[1].shenfenzheng, f49);
-  EXPECT_EQ(table.records[1].yue, 2147483647);
+  const std::string bytes = f49 + " " + hash + " " + f49 + " " + f49 + " -2147483648\r\n" + "b " +
+                            f49 + " " + f49 + " " + f49 + " 2147483647\r\n";
+  EXPECT_EQ(find_in(bytes, f49), (yonghu{f49, hash, f49, f49, -2147483648}));
+  EXPECT_EQ(find_in(bytes, "b"), (yonghu{"b", f49, f49, f49, 2147483647}));
+  EXPECT_EQ(rewrite_in_memory(bytes), bytes);
 }
 
-TEST(FormatUserFile, RewriteFormIsOneLinePerRecordWithCrLf) {
-  yonghubiao table = parse_user_file(
-      "\r\n1001 pw1 Zhang 110101199001011234 +100\n\n"
-      "1002 pw2 Li 110101199202022345 -5");
-  EXPECT_EQ(format_rewrite(table),
-            "1001 pw1 Zhang 110101199001011234 100\r\n"
-            "1002 pw2 Li 110101199202022345 -5\r\n");
-  EXPECT_EQ(format_rewrite(parse_user_file("")), "");
+TEST(UserFile, RewriteFormIsOneLinePerRecordWithCrLf) {
+  EXPECT_EQ(rewrite_in_memory("\r\n1001 pw1 Zhang 110101199001011234 +100\n\n"
+                              "1002 pw2 Li 110101199202022345 -5"),
+            kTwoRewritten);
+  EXPECT_EQ(rewrite_in_memory("a b c d -0 e f g h 007"), "a b c d 0\r\ne f g h 7\r\n");
 }
 
-TEST(FormatUserFile, AppendFormPutsTheLineEndFirstAndZeroLast) {
-  EXPECT_EQ(format_append("1001", "$y$hash", "Zhang", "110101"), "\r\n1001 $y$hash Zhang 110101 0");
+TEST(UserFile, AppendFormPutsTheLineEndFirstAndZeroLast) {
+  EXPECT_EQ(format_append({"1001", "$y$hash", "Zhang", "110101", 0}),
+            "\r\n1001 $y$hash Zhang 110101 0");
 }
 
-TEST(FormatUserFile, RewriteThenParseGivesTheSameTable) {
-  std::string bytes =
+TEST(UserFile, RewriteThenReadGivesTheSameRecordsAndTheSameBytesAgain) {
+  const std::string bytes =
       "\r\na b c d 0\r\n\r\n$y$x 0 -0 1 -7\r\ne f g h 2147483647 i j k l -2147483648\t";
-  yonghubiao table = parse_user_file(bytes);
-  yonghubiao again = parse_user_file(format_rewrite(table));
-  EXPECT_EQ(rows(again), rows(table));
-  EXPECT_EQ(format_rewrite(again), format_rewrite(table));
-}
-
-TEST(UserTable, KeptTextOutlivesAMoveOfTheTable) {
-  yonghubiao table = parse_user_file("1001 pw1 Zhang 110101199001011234 100\r\n");
-  table.records[0].mima = table.keep("short");
-  yonghubiao moved = std::move(table);
-  EXPECT_EQ(format_rewrite(moved), "1001 short Zhang 110101199001011234 100\r\n");
+  std::optional<std::string> once = rewrite_in_memory(bytes);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(read_table(*once).records, read_table(bytes).records);
+  EXPECT_EQ(rewrite_in_memory(*once), once);
 }
 
 }  // namespace
-}  // namespace bank
+}  // namespace bank::testing

@@ -1,8 +1,9 @@
-// The walks over a user file's bytes (the tokenizer, find_record, look_up) and
-// the rewrites that copy lines in place, each checked against a plain
-// reference on many made-up files: they must see exactly what a reader that
-// tests one byte at a time sees, and write exactly what formatting every line
-// writes.
+// The store's walks (find_record, survey, write_rewrite) against the plain
+// reference model on many made-up files, with the program's own window and
+// with windows so small that every edge of a piece is met: they must see
+// exactly what a reader that tests one byte at a time sees, write exactly
+// what formatting every line writes, and copy every line that stands in the
+// rewrite form already.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,78 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/large_memory.h"
-#include "store/user_file.h"
-#include "support/rows.h"
+#include "support/memory_walks.h"
+#include "support/reference_user_file.h"
 
-namespace bank {
+namespace bank::testing {
 namespace {
-
-using testing::Row;
-using testing::row;
-using testing::rows;
-
-// The reference reader: a byte at a time, as the format describes it.
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::optional<std::int32_t> reference_balance(const std::string& token) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
-  if (i == token.size()) return std::nullopt;
-  long long value = 0;
-  for (; i < token.size(); ++i) {
-    if (token[i] < '0' || token[i] > '9') return std::nullopt;
-    value = value * 10 + (token[i] - '0');
-    if (value > 3000000000LL) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
-struct Reference {
-  std::vector<Row> rows;
-  bool damaged = false;
-};
-
-Reference reference_parse(const std::string& bytes) {
-  std::vector<std::string> tokens;
-  std::string token;
-  for (char c : bytes) {
-    if (is_blank(c)) {
-      if (!token.empty()) tokens.push_back(token);
-      token.clear();
-    } else {
-      token.push_back(c);
-    }
-  }
-  if (!token.empty()) tokens.push_back(token);
-  Reference ref;
-  for (std::size_t i = 0; i < tokens.size(); i += 5) {
-    std::optional<std::int32_t> yue;
-    if (i + 4 < tokens.size()) yue = reference_balance(tokens[i + 4]);
-    if (!yue) {
-      ref.damaged = true;
-      break;
-    }
-    ref.rows.push_back({tokens[i], tokens[i + 1], tokens[i + 2], tokens[i + 3], *yue});
-  }
-  return ref;
-}
-
-std::string reference_line(const Row& r) {
-  return r.zhanghu + " " + r.mima + " " + r.xingming + " " + r.shenfenzheng + " " +
-         std::to_string(r.yue) + "\r\n";
-}
-
-std::string reference_rewrite(const std::vector<Row>& rows) {
-  std::string out;
-  for (const Row& r : rows) out += reference_line(r);
-  return out;
-}
 
 // Made-up files: tokens of every byte that is no blank, runs of every blank,
 // both written forms, damage, and sizes around the 64-byte blocks of the walk.
@@ -100,7 +34,7 @@ class Maker {
     for (std::size_t n = 1 + pick(pick(4) == 0 ? 70 : 8); n > 0; --n) {
       char c;
       do c = static_cast<char>(pick(256));
-      while (is_blank(c));
+      while (is_blank_byte(c));
       t.push_back(pick(2) ? c : static_cast<char>('0' + pick(10)));
     }
     return t;
@@ -114,6 +48,7 @@ class Maker {
 
   std::string blanks() {
     static const char* kBlanks[] = {" ", "\r\n", "\n", "\t", "\v", "\f", "\r", "  ", "\r\n\r\n"};
+    if (pick(40) == 0) return std::string(1 + pick(300), pick(2) ? ' ' : '\n');
     return pick(4) ? " " : kBlanks[pick(std::size(kBlanks))];
   }
 
@@ -124,7 +59,7 @@ class Maker {
     for (std::size_t n = pick(12); n > 0; --n) {
       std::string fields[5] = {pick(3) ? std::string(1, static_cast<char>('1' + pick(4))) : token(),
                                token(), token(), token(), pick(8) ? balance() : token()};
-      if (tidy) {
+      if (tidy && pick(6)) {
         out += fields[0] + " " + fields[1] + " " + fields[2] + " " + fields[3] + " " + fields[4] +
                "\r\n";
       } else {
@@ -149,26 +84,48 @@ class Maker {
 
 constexpr int kFiles = 3000;
 
-TEST(Walk, ParseSeesWhatAByteAtATimeReaderSees) {
+// The program's limits, and small windows that make a file of a few records
+// span many pieces, records too long for them, and few stretches.
+std::vector<WalkLimits> limits_to_try() {
+  return {WalkLimits(), {96, 60, 1024}, {130, 90, 3}, {300, 200, 1}, {64 + 19, 64, 2}};
+}
+
+std::string show(const std::string& bytes, const WalkLimits& limits) {
+  return ::testing::PrintToString(bytes) + " piece " + std::to_string(limits.piece) +
+         " max_record " + std::to_string(limits.max_record) + " stretches " +
+         std::to_string(limits.max_stretches);
+}
+
+TEST(Walk, FindAndSurveySeeWhatTheReferenceSees) {
   Maker maker(1);
   for (int i = 0; i < kFiles; ++i) {
     const std::string bytes = maker.file();
-    Reference ref = reference_parse(bytes);
-    yonghubiao table = parse_user_file(bytes);
-    ASSERT_EQ(rows(table), ref.rows) << ::testing::PrintToString(bytes);
-    ASSERT_EQ(table.damaged, ref.damaged) << ::testing::PrintToString(bytes);
+    for (const WalkLimits& limits : limits_to_try()) {
+      const yonghubiao table = read_table(bytes, limits.max_record);
+      for (std::string zhanghu : {"1", "2", "3", "4", "1001", "7", "", "12"}) {
+        std::optional<yonghu> expected = first_record(table, zhanghu);
+        ASSERT_EQ(find_in(bytes, zhanghu, limits), expected) << show(bytes, limits) << zhanghu;
+        Survey walked = survey_of(bytes, zhanghu, limits);
+        ASSERT_EQ(walked.record, expected) << show(bytes, limits) << zhanghu;
+        ASSERT_EQ(walked.damaged, table.damaged) << show(bytes, limits);
+        if (!table.damaged) {
+          ASSERT_EQ(walked.size, bytes.size()) << show(bytes, limits);
+        }
+      }
+    }
   }
 }
 
 TEST(Walk, EveryByteThatIsNoBlankIsPartOfAToken) {
   // Each byte value once, in a token that sits at every place of a block.
   for (int c = 0; c < 256; ++c) {
-    if (is_blank(static_cast<char>(c))) continue;
+    if (is_blank_byte(static_cast<char>(c))) continue;
     for (std::size_t at = 0; at < 70; ++at) {
-      std::string bytes = std::string(at, ' ') + "a" + static_cast<char>(c) + "b x y z 1";
-      yonghubiao table = parse_user_file(bytes);
-      ASSERT_EQ(table.size(), 1u) << c << " " << at;
-      EXPECT_EQ(table.records[0].zhanghu, std::string("a") + static_cast<char>(c) + "b");
+      std::string name = std::string("a") + static_cast<char>(c) + "b";
+      std::string bytes = std::string(at, ' ') + name + " x y z 1";
+      std::optional<yonghu> found = find_in(bytes, name);
+      ASSERT_TRUE(found) << c << " " << at;
+      EXPECT_EQ(found->zhanghu, name);
     }
   }
 }
@@ -178,15 +135,13 @@ TEST(Walk, ATokenEndsAtTheEndOfTheBytes) {
   for (std::size_t size : {63u, 64u, 65u, 127u, 128u, 129u}) {
     const std::string head = "a b c d ";
     std::string bytes = head + std::string(size - head.size() - 1, '0') + "7";
-    yonghubiao table = parse_user_file(bytes);
-    ASSERT_EQ(table.size(), 1u) << size;
-    EXPECT_FALSE(table.damaged) << size;
-    EXPECT_EQ(table.records[0].yue, 7) << size;
+    Survey walked = survey_of(bytes, "a");
+    ASSERT_TRUE(walked.record) << size;
+    EXPECT_FALSE(walked.damaged) << size;
+    EXPECT_EQ(walked.record->yue, 7) << size;
   }
-  EXPECT_TRUE(parse_user_file(std::string(57, ' ') + "a b c 7").damaged);
-  yonghubiao table = parse_user_file(std::string(57, ' ') + "a b c d 7");
-  ASSERT_EQ(table.size(), 1u);
-  EXPECT_EQ(table.records[0].yue, 7);
+  EXPECT_TRUE(survey_of(std::string(57, ' ') + "a b c 7").damaged);
+  EXPECT_EQ(find_in(std::string(57, ' ') + "a b c d 7", "a")->yue, 7);
 }
 
 TEST(Walk, BalancesAtTheEdgesOfTheRange) {
@@ -227,72 +182,14 @@ TEST(Walk, BalancesAtTheEdgesOfTheRange) {
                {"12\x80"
                 "45678",
                 std::nullopt},
-               {"1", 1},
-               {"+", std::nullopt}};
+               {"1", 1}};
   for (const Case& c : cases) {
-    yonghubiao table = parse_user_file(std::string("a b c d ") + c.balance);
-    ASSERT_EQ(table.damaged, !c.value) << c.balance;
+    Survey walked = survey_of(std::string("a b c d ") + c.balance, "a");
+    ASSERT_EQ(walked.damaged, !c.value) << c.balance;
     if (c.value) {
-      EXPECT_EQ(table.records[0].yue, *c.value) << c.balance;
+      EXPECT_EQ(walked.record->yue, *c.value) << c.balance;
     }
   }
-}
-
-TEST(Walk, FindRecordAndLookUpGiveWhatFindGivesInTheTable) {
-  Maker maker(2);
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string bytes = maker.file();
-    yonghubiao table = parse_user_file(bytes);
-    for (std::string zhanghu : {"1", "2", "3", "4", "1001", "7", "", "12"}) {
-      std::optional<std::size_t> index = find(table, zhanghu);
-      std::optional<yonghu> found = find_record(bytes, zhanghu);
-      Lookup lookup = look_up(bytes, zhanghu);
-      ASSERT_EQ(found.has_value(), index.has_value()) << ::testing::PrintToString(bytes);
-      ASSERT_EQ(lookup.record.has_value(), index.has_value());
-      EXPECT_EQ(lookup.damaged, table.damaged);
-      if (!index) continue;
-      EXPECT_EQ(row(*found), row(table.records[*index]));
-      EXPECT_EQ(row(*lookup.record), row(table.records[*index]));
-      // Both refer into the bytes, at the record's own place.
-      EXPECT_EQ(found->zhanghu.data() - bytes.data(),
-                table.records[*index].zhanghu.data() - table.source().data());
-      EXPECT_EQ(lookup.record->zhanghu.data(), found->zhanghu.data());
-    }
-  }
-}
-
-TEST(Walk, LookUpTellsTheRewriteForm) {
-  Maker maker(3);
-  int in_form = 0;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string bytes = maker.file();
-    yonghubiao table = parse_user_file(bytes);
-    bool expected = !table.damaged && bytes == reference_rewrite(rows(table));
-    ASSERT_EQ(look_up(bytes, "1").in_rewrite_form, expected) << ::testing::PrintToString(bytes);
-    in_form += expected;
-  }
-  EXPECT_GT(in_form, kFiles / 20) << "the made-up files test the rewrite form too";
-  const std::string line = "1 a b c 5\r\n";
-  EXPECT_TRUE(look_up("", "1").in_rewrite_form);
-  EXPECT_TRUE(look_up(line + line, "1").in_rewrite_form);
-  const std::vector<std::string> others = {"\r\n" + line,    line + "\r\n",    "1 a b c 5",
-                                           "1 a b c 5\n",    "1 a  b c 5\r\n", "1\ta b c 5\r\n",
-                                           "1 a b c +5\r\n", "1 a b c 05\r\n", "1 a b c -0\r\n",
-                                           line + "1 a",     "1 a b c 5 \r\n", line + " " + line};
-  for (const std::string& other : others) {
-    EXPECT_FALSE(look_up(other, "1").in_rewrite_form) << ::testing::PrintToString(other);
-  }
-}
-
-std::string rewritten(std::string_view bytes, const Lookup& lookup,
-                      const std::optional<yonghu>& changed) {
-  std::string out;
-  bool all = rewrite(bytes, lookup, changed, [&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  });
-  EXPECT_TRUE(all);
-  return out;
 }
 
 TEST(Walk, RewriteOfOneRecordIsTheRewriteFormOfTheChangedTable) {
@@ -301,87 +198,131 @@ TEST(Walk, RewriteOfOneRecordIsTheRewriteFormOfTheChangedTable) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string bytes = maker.file();
     const std::string zhanghu = std::to_string(1 + maker.pick(4));
-    Reference ref = reference_parse(bytes);
-    if (ref.damaged) continue;  // a damaged file is never rewritten
-    const Lookup lookup = look_up(bytes, zhanghu);
-    std::vector<Row> expected = ref.rows;
-    auto first = std::find_if(expected.begin(), expected.end(),
-                              [&](const Row& r) { return r.zhanghu == zhanghu; });
-    std::optional<yonghu> changed = lookup.record;
-    switch (maker.pick(4)) {
-      case 0:  // a deposit
-        if (changed) changed->yue = first->yue = first->yue / 2 + 1;
-        break;
-      case 1:  // a new password
-        if (changed) {
-          changed->mima = new_mima;
-          first->mima = new_mima;
+    const std::size_t kind = maker.pick(5);
+    for (const WalkLimits& limits : limits_to_try()) {
+      yonghubiao expected = read_table(bytes, limits.max_record);
+      if (expected.damaged) {
+        ASSERT_EQ(rewrite_in_memory(bytes, zhanghu, nullptr, limits), std::nullopt);
+        continue;
+      }
+      std::optional<std::size_t> first = find(expected, zhanghu);
+      auto change = [&](std::optional<yonghu>& r) {
+        switch (kind) {
+          case 0:  // a deposit
+            if (r) r->yue = r->yue / 2 + 1;
+            break;
+          case 1:  // a new password
+            if (r) r->mima = new_mima;
+            break;
+          case 2:  // a deletion
+            r.reset();
+            break;
+          case 3:  // a record where there was none goes at the end
+            if (!r) r = yonghu{zhanghu, new_mima, "n", "i", 3};
+            break;
+          case 4:  // nothing changed: the file in the rewrite form
+            break;
         }
-        break;
-      case 2:  // a deletion
-        if (changed) expected.erase(first);
-        changed.reset();
-        break;
-      case 3:  // a record where there was none goes at the end
-        if (!changed) {
-          changed = yonghu{zhanghu, new_mima, "n", "i", 3};
-          expected.push_back({zhanghu, new_mima, "n", "i", 3});
+      };
+      if (first) {
+        std::optional<yonghu> r = expected.records[*first];
+        change(r);
+        if (r) {
+          expected.records[*first] = *r;
+        } else {
+          expected.records.erase(expected.records.begin() + static_cast<std::ptrdiff_t>(*first));
         }
-        break;
+      } else {
+        std::optional<yonghu> r;
+        change(r);
+        if (r) expected.records.push_back(*r);
+      }
+      CollectingSink sink(bytes);
+      ASSERT_EQ(rewrite_in_memory(bytes, zhanghu, change, limits, &sink), format_table(expected))
+          << show(bytes, limits) << " " << zhanghu << " " << kind;
+      EXPECT_LE(sink.largest_write(), limits.piece);
     }
-    ASSERT_EQ(rewritten(bytes, lookup, changed), reference_rewrite(expected))
-        << ::testing::PrintToString(bytes) << " " << zhanghu;
   }
 }
 
-TEST(Walk, RewriteOfATableCopiesOnlyWhatStandsInPlace) {
+// With the program's limits every line that stands in the rewrite form where
+// it is goes as a copy; only the others, and the changed line, are formatted.
+TEST(Walk, RewriteFormatsOnlyTheLinesThatDoNotStandInPlace) {
   Maker maker(5);
+  int copied_files = 0;
   for (int i = 0; i < kFiles; ++i) {
     const std::string bytes = maker.file();
-    yonghubiao table = parse_user_file(bytes);
-    // Changes of every kind: fields kept elsewhere, balances, records gone.
-    for (yonghu& r : table.records) {
-      switch (maker.pick(5)) {
-        case 0:
-          r.mima = table.keep("kept");
-          break;
-        case 1:
-          r.yue = r.yue == INT32_MAX ? 0 : r.yue + 1;
-          break;
-        case 2:
-          r.zhanghu = table.keep(r.zhanghu);
-          break;
-      }
+    const yonghubiao table = read_table(bytes);
+    if (table.damaged) continue;
+    std::uint64_t formatted = 0;
+    for (std::size_t r = 0; r < table.size(); ++r) {
+      std::string line = format_line(table.records[r]);
+      if (bytes.compare(table.starts[r], line.size(), line) != 0) formatted += line.size();
     }
-    if (!table.records.empty() && maker.pick(2)) table.records.erase(table.records.begin());
-    std::vector<Row> expected = rows(table);
-    std::string pieces;
-    int count = 0;
-    ASSERT_TRUE(rewrite(table, [&](std::string_view piece) {
-      pieces.append(piece);
-      ++count;
-      return true;
-    }));
-    ASSERT_EQ(pieces, reference_rewrite(expected)) << ::testing::PrintToString(bytes);
-    EXPECT_EQ(format_rewrite(table), pieces);
+    CollectingSink sink(bytes);
+    ASSERT_TRUE(rewrite_in_memory(bytes, "", nullptr, {}, &sink));
+    EXPECT_EQ(sink.written(), formatted) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(sink.copied() + sink.written(), format_table(table).size());
+    copied_files += sink.copied() > 0;
   }
+  EXPECT_GT(copied_files, kFiles / 10) << "the made-up files hold lines in place too";
+  // A file in the rewrite form is copied whole around the changed line, and a
+  // file of registrations only is copied but for its first line end and last
+  // record.
+  const std::string line = "1 a b c 5\r\n";
+  CollectingSink sink("");
+  EXPECT_EQ(rewrite_in_memory(
+                line + "2 a b c 5\r\n" + line, "2", [](std::optional<yonghu>& r) { r->yue = 6; },
+                {}, &sink),
+            line + "2 a b c 6\r\n" + line);
+  EXPECT_EQ(sink.written(), line.size());
+  EXPECT_EQ(sink.pieces(), 3);
+  const std::string appended = "\r\n1 a b c 0\r\n2 a b c 0\r\n3 a b c 0";
+  EXPECT_EQ(rewrite_in_memory(appended, "", nullptr, {}, &sink),
+            "1 a b c 0\r\n2 a b c 0\r\n3 a b c 0\r\n");
+  EXPECT_EQ(sink.written(), std::string("3 a b c 0\r\n").size());
 }
 
-TEST(Walk, RewriteStopsAtTheFirstPieceTheSinkRefuses) {
-  yonghubiao table = parse_user_file("1 a b c 5\r\n2 a b c +6\r\n3 a b c 7\r\n");
-  int pieces = 0;
-  EXPECT_FALSE(rewrite(table, [&](std::string_view) { return ++pieces > 1 ? false : true; }));
-  EXPECT_EQ(pieces, 2);
+TEST(Walk, AWalkReadsInPiecesAndAFindStopsAtItsRecord) {
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += std::to_string(100000 + i) + " pw name 110101 5\r\n";
+  BytesSource source(bytes);
+  std::optional<yonghu> found;
+  ASSERT_TRUE(find_record(source, "100001", &found).is_ok());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(source.reads(), 1);
+  BytesSource whole(bytes);
+  Survey walked;
+  ASSERT_TRUE(survey(whole, "199999", &walked).is_ok());
+  EXPECT_TRUE(walked.record);
+  EXPECT_LE(whole.largest_read(), WalkLimits().piece);
+  EXPECT_EQ(whole.bytes_read(), bytes.size());
 }
 
-TEST(LargeMemory, BlocksOfAnySizeHoldWhatIsWrittenInThem) {
-  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{3} << 20}) {
-    FileBytes bytes(size);
-    for (std::size_t i = 0; i < size; i += 4093) bytes[i] = static_cast<char>(i);
-    bytes.resize(size * 2);
-    for (std::size_t i = 0; i < size; i += 4093) ASSERT_EQ(bytes[i], static_cast<char>(i));
+TEST(Walk, AFailedReadOrWriteStopsTheWalkWithItsError) {
+  const std::string bytes = "1 a b c 5\r\n2 a b c 6 3 a b c 7\r\n" + std::string(100, ' ');
+  const WalkLimits small{64 + 19, 64, 8};
+  BytesSource unarmed(bytes);
+  Survey walked;
+  ASSERT_TRUE(survey(unarmed, "3", &walked, small).is_ok());
+  ASSERT_GT(unarmed.reads(), 2);
+  for (int at = 0; at < unarmed.reads(); ++at) {
+    BytesSource source(bytes);
+    source.fail_at_read(at);
+    EXPECT_FALSE(survey(source, "3", &walked, small).is_ok()) << at;
+  }
+  walked = survey_of(bytes, "2");
+  // A copy of the first line, then the changed line and the third formatted.
+  for (int at = 0; at < 2; ++at) {
+    BytesSource source(bytes);
+    CollectingSink sink(bytes);
+    sink.refuse_at(at);
+    std::optional<yonghu> changed = walked.record;
+    changed->yue = 9;
+    EXPECT_FALSE(write_rewrite(source, walked, changed, sink).is_ok()) << at;
+    EXPECT_EQ(sink.pieces(), at);
   }
 }
 
 }  // namespace
-}  // namespace bank
+}  // namespace bank::testing

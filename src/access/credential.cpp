@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -28,50 +29,61 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Hashes `password` with the salt and cost of `setting`; nullopt on failure.
-std::optional<std::string> crypt_with(std::string_view password, const std::string& setting) {
-  if (password.find('\0') != std::string_view::npos) return std::nullopt;
+// Hashes `password` with the salt and cost of `setting` into *out.
+// REQUIRES: `password` holds no zero byte.
+Hashing crypt_with(std::string_view password, const std::string& setting, std::string* out) {
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
+  errno = 0;
   const char* hashed = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-  // Some versions signal failure with a result that starts with '*'.
-  if (hashed == nullptr || hashed[0] == '*') return std::nullopt;
-  return std::string(hashed);
+  // Some versions signal failure with a result that starts with '*'. A setting
+  // the library cannot read (a damaged hash in the file) is no failure of the
+  // hashing: no password matches it.
+  if (hashed == nullptr || hashed[0] == '*') {
+    if (errno == ENOMEM) return Hashing::failed;
+    out->clear();
+    return Hashing::done;
+  }
+  *out = hashed;
+  return Hashing::done;
+}
+
+bool holds_zero_byte(std::string_view password) {
+  return password.find('\0') != std::string_view::npos;
 }
 
 }  // namespace
 
 bool is_hashed(std::string_view stored) { return stored.substr(0, 3) == kHashPrefix; }
 
-std::optional<std::string> hash_password(std::string_view password) {
+Hashing hash_password(std::string_view password, std::string* hash) {
+  if (holds_zero_byte(password)) return Hashing::zero_byte;
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // A null rbytes lets the library take the salt from the system's random source.
   if (crypt_gensalt_rn(kHashPrefix.data(), 0, nullptr, 0, setting, sizeof setting) == nullptr) {
-    return std::nullopt;
+    return Hashing::failed;
   }
-  return crypt_with(password, setting);
+  if (crypt_with(password, setting, hash) == Hashing::failed || hash->empty()) {
+    return Hashing::failed;
+  }
+  return Hashing::done;
 }
 
-bool password_matches(std::string_view stored, std::string_view password) {
-  if (is_hashed(stored)) {
-    std::optional<std::string> hashed = crypt_with(password, std::string(stored));
-    return hashed.has_value() && equal_in_constant_time(*hashed, stored);
+Verdict verify(const std::optional<yonghu>& record, std::string_view password) {
+  // A password holding a zero byte cannot be hashed whole, so it matches no
+  // hash; a clear-text password is compared as the bytes it is.
+  std::string hashed;
+  if (record && is_hashed(record->mima)) {
+    if (holds_zero_byte(password)) return Verdict::mismatch;
+    if (crypt_with(password, record->mima, &hashed) == Hashing::failed) return Verdict::failed;
+    return !hashed.empty() && equal_in_constant_time(hashed, record->mima) ? Verdict::match
+                                                                           : Verdict::mismatch;
   }
-  crypt_with(password, kDummyHash);
-  return equal_in_constant_time(stored, password);
-}
-
-bool verify(const yonghubiao& table, std::string_view zhanghu, std::string_view password) {
-  std::optional<std::size_t> index = find(table, zhanghu);
-  return verify(index ? std::optional<yonghu>(table.records[*index]) : std::nullopt, password);
-}
-
-bool verify(const std::optional<yonghu>& record, std::string_view password) {
-  if (!record) {
-    crypt_with(password, kDummyHash);
-    return false;
+  if (!holds_zero_byte(password) && crypt_with(password, kDummyHash, &hashed) == Hashing::failed) {
+    return Verdict::failed;
   }
-  return password_matches(record->mima, password);
+  return record && equal_in_constant_time(record->mima, password) ? Verdict::match
+                                                                  : Verdict::mismatch;
 }
 
 }  // namespace bank

@@ -5,26 +5,30 @@
 #include <string>
 #include <string_view>
 
-#include "store/user_file.h"
+#include "store/yonghu.h"
 
 namespace bank {
 
+enum class Hashing {
+  done,
+  zero_byte,  // the password holds a zero byte, which the library cannot hash whole
+  failed,     // the library could not hash: no memory, or no random salt
+};
 // A yescrypt hash of `password` with a fresh random salt and the library's
-// default cost: a 73-byte "$y$..." token. nullopt if the library fails, or for
-// a password holding a zero byte, which the library could not hash whole.
-std::optional<std::string> hash_password(std::string_view password);
-
-// True when `password` is the one stored in `stored`: a "$y$" yescrypt hash, or
-// clear text from an older file.
-bool password_matches(std::string_view stored, std::string_view password);
+// default cost, into *hash: a 73-byte "$y$..." token.
+Hashing hash_password(std::string_view password, std::string* hash);
 
 bool is_hashed(std::string_view stored);
 
-// The credential check: the first record of `zhanghu` exists and holds
-// `password`. Every outcome costs one yescrypt computation, so the time taken
-// does not tell an unknown account from a wrong password.
-bool verify(const yonghubiao& table, std::string_view zhanghu, std::string_view password);
-// The same check of the record that a lookup gave, or of none.
-bool verify(const std::optional<yonghu>& record, std::string_view password);
+enum class Verdict {
+  match,
+  mismatch,
+  failed,  // the hash could not be computed, for want of memory: no verdict
+};
+// The credential check of the record that a lookup gave, or of none: it
+// exists and holds `password`, as a "$y$" yescrypt hash or as clear text from
+// an older file. Every outcome costs one yescrypt computation, so the time
+// taken does not tell an unknown account from a wrong password.
+Verdict verify(const std::optional<yonghu>& record, std::string_view password);
 
 }  // namespace bank

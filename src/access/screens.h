@@ -1,7 +1,7 @@
 // The screens of the main menu: registration and login.
 #pragma once
 
-#include "store/session.h"
+#include "dialogue/session.h"
 
 namespace bank {
 

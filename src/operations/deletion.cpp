@@ -8,34 +8,32 @@ namespace bank {
 
 void zhanghusc(Session& session) {
   Console& console = session.console;
-  UserStore::Snapshot snapshot = load(session);
+  load(session);
   std::string zhanghu = ask_text(session, "\n\n输入要删除的账户:", Secret::no, Request::prompt);
-  if (!snapshot.find(zhanghu)) {
+  if (!session.store.find(zhanghu)) {
     console.print_line("该账户不存在！");
     return;
   }
-  snapshot = UserStore::Snapshot();
   std::string mima = ask_text(session, "请输入密码:", Secret::yes);
-  ChangeResult result = session.store.save(zhanghu, [&](std::optional<yonghu>& record) {
-    if (!verify(record, mima)) return Edit::nothing();
+  Outcome outcome = session.store.change(zhanghu, [&](std::optional<yonghu>& record) {
+    switch (verify(record, mima)) {
+      case Verdict::failed:
+        return Edit::refuse(Refusal::no_memory);
+      case Verdict::mismatch:
+        return Edit::refuse(Refusal::wrong_password);
+      case Verdict::match:
+        break;
+    }
     record.reset();
     return Edit::rewrite();
   });
-  switch (result) {
-    case ChangeResult::written:
-      return;
-    case ChangeResult::unchanged:
-      console.print_line("密码错误");
-      return;
-    case ChangeResult::damaged:
-      console.print_line("用户文件已损坏！");
-      return;
-    case ChangeResult::open_failed:
-    case ChangeResult::write_failed:
-      // Unlike the other screens, a failed deletion does not end the program.
-      console.print_line("\n\n打开文件失败\n");
-      return;
+  if (outcome.kind == Outcome::Kind::open_failed || outcome.kind == Outcome::Kind::write_failed) {
+    // Unlike the other screens, a failed deletion does not end the program.
+    console.print_line("\n\n打开文件失败\n");
+    print_cause(session, outcome.cause);
+    return;
   }
+  report(session, outcome);
 }
 
 }  // namespace bank

@@ -1,7 +1,7 @@
 // The six operations of the function menu. Each runs its dialogue and returns.
 #pragma once
 
-#include "store/session.h"
+#include "dialogue/session.h"
 
 namespace bank {
 

@@ -1,7 +1,5 @@
 // The password change. It needs the account's current password: without it any
 // logged-in user could take over any other account.
-#include <optional>
-
 #include "access/credential.h"
 #include "operations/operations.h"
 
@@ -15,32 +13,37 @@ void zhanghuxg(Session& session) {
     std::string zhanghu = ask_text(session, "请输入银行账户:");
     std::string old_mima = ask_text(session, "请输入原密码:", Secret::yes);
     std::string new_mima = ask_text(session, "请输入新密码:", Secret::yes);
-    std::optional<std::string> hash = hash_password(new_mima);
-    // The check is made on the file as it is under the lock, so a change made
-    // earlier in this visit, or by another copy meanwhile, counts.
-    auto change = [&](std::optional<yonghu>& record) {
-      if (!verify(record, old_mima)) return Edit::nothing();
-      record->mima = *hash;
-      return Edit::rewrite();
-    };
-    // A password that the library cannot hash whole (one holding a zero byte)
-    // is never stored. As at registration, nothing is written and no result
-    // is shown, rather than a "密码错误" that would blame the current password.
-    ChangeResult result = hash ? session.store.save(zhanghu, change) : ChangeResult::unchanged;
-    switch (result) {
-      case ChangeResult::written:
-        console.print_line("修改成功!");
+    std::string hash;
+    switch (hash_password(new_mima, &hash)) {
+      case Hashing::done: {
+        // The check is made on the file as it is under the lock, so a change
+        // made earlier in this visit, or by another copy meanwhile, counts.
+        Outcome outcome = session.store.change(zhanghu, [&](std::optional<yonghu>& record) {
+          switch (verify(record, old_mima)) {
+            case Verdict::failed:
+              return Edit::refuse(Refusal::no_memory);
+            case Verdict::mismatch:
+              return Edit::refuse(Refusal::wrong_password);
+            case Verdict::match:
+              break;
+          }
+          record->mima = hash;
+          return Edit::rewrite();
+        });
+        if (outcome.kind == Outcome::Kind::written) {
+          console.print_line("修改成功!");
+        } else {
+          report(session, outcome);
+        }
         break;
-      case ChangeResult::unchanged:
-        if (hash) console.print_line("密码错误");
+      }
+      case Hashing::zero_byte:
+        // A password that the library cannot hash whole is never stored. As at
+        // registration, nothing is written and no result is shown, rather than
+        // a "密码错误" that would blame the current password.
         break;
-      case ChangeResult::damaged:
-        console.print_line("用户文件已损坏！");
-        break;
-      case ChangeResult::open_failed:
-        end_program(session, "文件打开错误!");
-      case ChangeResult::write_failed:
-        end_program(session, "文件无法关闭!");
+      case Hashing::failed:
+        end_program(session, "内存不足！");
     }
     console.print_line("按1继续修改，按0退出\n");
     console.print_prompt("下步操作:  ");

@@ -37,7 +37,7 @@ bool Console::buffered_token_ahead() const {
 void Console::end_of_input() {
   print_line("");
   flush();
-  throw EndOfInput{};
+  throw ProgramEnd{};
 }
 
 Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo echo) {
@@ -139,6 +139,13 @@ void Console::print_prompt(std::string_view text) {
   flush();
 }
 
+void Console::print_error_line(std::string_view bytes) {
+  flush();
+  std::string line(bytes);
+  line.push_back('\n');
+  terminal_.write_error(line);
+}
+
 void Console::pause() {
   if (!terminal_.is_interactive()) return;
   out_.append("请按任意键继续. . .");
@@ -146,7 +153,7 @@ void Console::pause() {
   bool pressed = terminal_.wait_for_key();
   print_line("");
   flush();
-  if (!pressed) throw EndOfInput{};
+  if (!pressed) throw ProgramEnd{};
 }
 
 void Console::flush() {

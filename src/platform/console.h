@@ -18,11 +18,12 @@
 
 namespace bank {
 
-// Thrown by every read at the end of standard input, after a line end has been
-// written so that the shell's prompt starts on a fresh line. The program's
-// entry point catches it and ends normally: nothing half-done is ever written,
+// Thrown where the program ends at once: by every read at the end of standard
+// input, after a line end has been written so that the shell's prompt starts
+// on a fresh line, and by a screen that cannot go on. The program's entry
+// point catches it and ends normally: nothing half-done is ever written,
 // because every change is made only after all of its input has been read.
-struct EndOfInput {};
+struct ProgramEnd {};
 
 class Console {
  public:
@@ -48,6 +49,9 @@ class Console {
 
   void print_line(std::string_view text);
   void print_prompt(std::string_view text);
+  // A line on standard error, after what standard output has waiting. Its
+  // bytes are written as they are: they must be in the console's encoding.
+  void print_error_line(std::string_view bytes);
   // Waits for one key on a terminal, after a request to press one. Elsewhere it
   // prints and reads nothing, so scripted input is never swallowed.
   void pause();

@@ -70,6 +70,9 @@ class GbkTerminal final : public Terminal {
 
   std::size_t read(char* buffer, std::size_t size) override { return terminal_.read(buffer, size); }
   void write(std::string_view bytes) override;
+  // Standard error carries bytes that are in the console's encoding already
+  // (file names as the file system has them), so nothing is converted.
+  void write_error(std::string_view bytes) override { terminal_.write_error(bytes); }
   bool input_pending() override { return terminal_.input_pending(); }
   bool is_interactive() override { return terminal_.is_interactive(); }
   void set_echo(bool on) override { terminal_.set_echo(on); }

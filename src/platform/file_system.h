@@ -35,9 +35,9 @@ enum class FsOp {
   remove,       // remove a name (a link, never what it points to)
 };
 inline constexpr std::array<FsOp, 15> kAllFsOps = {
-    FsOp::open_read, FsOp::read,  FsOp::close_read, FsOp::open_append, FsOp::lock,
-    FsOp::create_temp, FsOp::write, FsOp::copy,     FsOp::sync,        FsOp::close,
-    FsOp::set_owner, FsOp::rename, FsOp::sync_dir,  FsOp::truncate,    FsOp::remove};
+    FsOp::open_read,   FsOp::read,   FsOp::close_read, FsOp::open_append, FsOp::lock,
+    FsOp::create_temp, FsOp::write,  FsOp::copy,       FsOp::sync,        FsOp::close,
+    FsOp::set_owner,   FsOp::rename, FsOp::sync_dir,   FsOp::truncate,    FsOp::remove};
 const char* fs_op_name(FsOp op);
 
 // Who owns a file, and its permission bits (07777).

@@ -260,8 +260,9 @@ class PosixWritableFile final : public WritableFile {
     loff_t at = static_cast<loff_t>(offset);
     while (*copied < length) {
       std::uint64_t want = length - *copied;
-      ssize_t n = ::copy_file_range(source->fd(), &at, fd_, nullptr,
-                                    static_cast<std::size_t>(want < (1u << 30) ? want : 1u << 30), 0);
+      ssize_t n =
+          ::copy_file_range(source->fd(), &at, fd_, nullptr,
+                            static_cast<std::size_t>(want < (1u << 30) ? want : 1u << 30), 0);
       if (n > 0) {
         *copied += static_cast<std::uint64_t>(n);
         continue;

@@ -98,6 +98,17 @@ void restore_settings() {
   }
 }
 
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nobody is reading any more; the dialogue goes on regardless.
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 class StandardTerminal final : public Terminal {
  public:
   StandardTerminal() : interactive_(::isatty(STDIN_FILENO) == 1) {}
@@ -111,16 +122,8 @@ class StandardTerminal final : public Terminal {
     }
   }
 
-  void write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // Nobody is reading any more; the dialogue goes on regardless.
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void write(std::string_view bytes) override { write_all(STDOUT_FILENO, bytes); }
+  void write_error(std::string_view bytes) override { write_all(STDERR_FILENO, bytes); }
 
   bool input_pending() override {
     int pending = 0;

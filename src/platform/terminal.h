@@ -15,6 +15,8 @@ class Terminal {
   // the end of input (or on a read error, which ends input just the same).
   virtual std::size_t read(char* buffer, std::size_t size) = 0;
   virtual void write(std::string_view bytes) = 0;
+  // Standard error, for the program's notes beside the dialogue.
+  virtual void write_error(std::string_view bytes) = 0;
   // True when input is waiting that a read would return without blocking:
   // on a terminal, whole lines typed ahead (and echoed as they were typed).
   virtual bool input_pending() { return false; }

@@ -30,5 +30,6 @@ int main() {
   }
   bank::Console console(*terminal);
   return bank::run_bank(console, bank::real_file_system(),
-                        bank::encode_for_console(bank::kUserFileName, encoding));
+                        bank::encode_for_console(bank::kUserFileName, encoding),
+                        bank::encode_for_console(bank::kLockWaitNotice, encoding));
 }

@@ -1,6 +1,7 @@
 #include "shell/menus.h"
 
 #include <cstdint>
+#include <new>
 
 #include "access/screens.h"
 #include "operations/operations.h"
@@ -77,13 +78,17 @@ void gerendlscreen(Session& session) {
   }
 }
 
-int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path) {
-  UserStore store(fs, user_file_path);
+int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path,
+             const std::string& lock_wait_notice) {
+  UserStore store(fs, user_file_path, [&] { console.print_error_line(lock_wait_notice); });
   Session session{console, store, {}};
   try {
     mainscreen(session);
-  } catch (const EndOfInput&) {
   } catch (const ProgramEnd&) {
+  } catch (const std::bad_alloc&) {
+    // Nothing is written half: every change is whole in memory or on disk
+    // before it is made.
+    console.print_line("内存不足！");
   }
   console.flush();
   return 0;

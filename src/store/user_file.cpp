@@ -3,35 +3,13 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <optional>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace bank {
-
-struct yonghubiao::Storage {
-  FileBytes bytes;
-  // A deque never moves what it holds, so views into it stay valid.
-  std::deque<std::string> kept;
-};
-
-yonghubiao::yonghubiao() : storage_(std::make_unique<Storage>()) {}
-yonghubiao::yonghubiao(yonghubiao&&) noexcept = default;
-yonghubiao& yonghubiao::operator=(yonghubiao&&) noexcept = default;
-yonghubiao::~yonghubiao() = default;
-
-std::string_view yonghubiao::keep(std::string_view text) {
-  return storage_->kept.emplace_back(text);
-}
-
-std::string_view yonghubiao::source() const {
-  return std::string_view(storage_->bytes.data(), storage_->bytes.size());
-}
-
 namespace {
 
 // A table of the whitespace bytes.
@@ -42,6 +20,8 @@ struct BlankTable {
   }
 };
 constexpr BlankTable kBlanks;
+
+bool is_blank_byte(char c) { return kBlanks.blank[static_cast<unsigned char>(c)]; }
 
 constexpr std::size_t kBlock = 64;
 
@@ -66,7 +46,7 @@ std::uint64_t blank_bits(const char* p, std::size_t n) {
 #endif
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < kBlock; ++i) {
-    bool blank = i >= n || kBlanks.blank[static_cast<unsigned char>(p[i])];
+    bool blank = i >= n || is_blank_byte(p[i]);
     bits |= std::uint64_t{blank} << i;
   }
   return bits;
@@ -79,6 +59,9 @@ std::uint64_t blank_bits(const char* p, std::size_t n) {
 // cannot foresee at both ends of every token.
 class Tokenizer {
  public:
+  Tokenizer() = default;
+  // REQUIRES: `text` begins after whitespace (or at the start of the file) and
+  // ends before whitespace (or at its end), so that no token is cut.
   explicit Tokenizer(std::string_view text) : text_(text) {}
 
   // The next token, or an empty view at the end.
@@ -114,8 +97,9 @@ class Tokenizer {
 
 // The value of the one to eight decimal digits that end at `end`, or nullopt
 // if any of them is no digit: all eight bytes before `end` at once, the bytes
-// before the digits taken for leading zeros. Those eight bytes must be there,
-// as they are before a balance, which four tokens and their blanks precede.
+// before the digits taken for leading zeros.
+// REQUIRES: the eight bytes before `end` are readable, as they are before a
+// balance, which four tokens and their blanks precede.
 std::optional<std::uint32_t> eight_digits(const char* end, std::size_t digits) {
   std::uint64_t bytes;
   std::memcpy(&bytes, end - 8, 8);  // little-endian: the first byte is the lowest
@@ -136,6 +120,7 @@ std::optional<std::uint32_t> eight_digits(const char* end, std::size_t digits) {
 // An optional sign, then decimal digits, in the signed 32-bit range. Not
 // std::from_chars, because every walk of the file reads every balance: eight
 // digits or fewer, the most a balance usually has, go at once.
+// REQUIRES: as eight_digits, the eight bytes before the token's end.
 bool parse_balance(std::string_view token, std::int32_t* out) {
   bool negative = false;
   const char* end = token.data() + token.size();
@@ -163,35 +148,6 @@ bool parse_balance(std::string_view token, std::int32_t* out) {
   return true;
 }
 
-// The whole records of a text, one after the other.
-class RecordReader {
- public:
-  explicit RecordReader(std::string_view text) : tokens_(text) {}
-
-  // Reads the next record into *record. False at the end of the text, and at
-  // damage, which damaged() then tells.
-  [[gnu::always_inline]] bool next(yonghu* record) {
-    record->zhanghu = tokens_.next();
-    if (record->zhanghu.empty()) return false;
-    record->mima = tokens_.next();
-    record->xingming = tokens_.next();
-    record->shenfenzheng = tokens_.next();
-    balance_ = tokens_.next();
-    if (parse_balance(balance_, &record->yue)) return true;
-    damaged_ = true;
-    return false;
-  }
-
-  bool damaged() const { return damaged_; }
-  // The balance of the record last read, as the text writes it.
-  std::string_view balance() const { return balance_; }
-
- private:
-  Tokenizer tokens_;
-  std::string_view balance_;
-  bool damaged_ = false;
-};
-
 // Whether two account numbers are the same. The last bytes are compared first:
 // numbers that differ mostly differ there, and a call of memcmp for every
 // record would cost a walk a tenth of its time.
@@ -199,172 +155,225 @@ bool same_account(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
 }
 
-// The record's line in the rewrite form, where `source` holds exactly those
-// bytes at the record's place; otherwise empty.
-std::string_view line_in_place(const yonghu& record, std::string_view source) {
-  const char* start = record.zhanghu.data();
-  const char* end = source.data() + source.size();
-  // Pointers into different objects have no order of their own; std::less gives one.
-  if (std::less<const char*>()(start, source.data()) || std::less<const char*>()(end, start)) {
-    return {};
-  }
-  // Where each piece of the line would be, if the source holds the line.
-  const char* p = start;
-  for (std::string_view field :
-       {record.zhanghu, record.mima, record.xingming, record.shenfenzheng}) {
-    if (field.data() != p || static_cast<std::size_t>(end - p) <= field.size() ||
-        p[field.size()] != ' ') {
-      return {};
-    }
-    p += field.size() + 1;
-  }
-  char balance[16];
-  const char* balance_end = std::to_chars(balance, balance + sizeof balance, record.yue).ptr;
-  const std::size_t digits = static_cast<std::size_t>(balance_end - balance);
-  if (static_cast<std::size_t>(end - p) < digits + 2 || std::memcmp(p, balance, digits) != 0 ||
-      p[digits] != '\r' || p[digits + 1] != '\n') {
-    return {};
-  }
-  return std::string_view(start, static_cast<std::size_t>(p + digits + 2 - start));
-}
+// A record as a walk read it. The views point into the walk's window and are
+// good until it reads the next record.
+struct RecordView {
+  std::string_view zhanghu, mima, xingming, shenfenzheng;
+  std::string_view balance;  // the balance as the file writes it
+  std::int32_t yue = 0;
+  std::uint64_t start = 0;  // where its first byte is in the file
+  std::uint64_t end = 0;    // where the byte after its balance is
+  // Its bytes, with the "\r\n" after them, are its line in the rewrite form.
+  // Told only by walks that check the form.
+  bool in_rewrite_form = false;
+};
 
-// Whether a record just read from `bytes`, whose balance token is `balance`,
-// stands there from `at` on exactly as its line in the rewrite form: what
-// line_in_place tells, with less work, for a record as it was read. Where it
-// does, its line ends at the end of `balance` and two bytes more.
-bool stands_in_rewrite_form(const yonghu& record, std::string_view balance, const char* at,
-                            std::string_view bytes) {
-  // A field is followed by another token, so the byte after it is in `bytes`.
-  for (std::string_view field :
-       {record.zhanghu, record.mima, record.xingming, record.shenfenzheng}) {
+// Whether a record just read stands exactly as its line in the rewrite form:
+// single spaces, the balance as std::to_chars writes it (no plus sign, no
+// leading zero, no "-0"), then "\r\n". `window_end` is where the bytes read so
+// far end.
+bool stands_in_rewrite_form(const RecordView& r, const char* window_end) {
+  const char* at = r.zhanghu.data();
+  // A field is followed by another token, so the byte after it is there.
+  for (std::string_view field : {r.zhanghu, r.mima, r.xingming, r.shenfenzheng}) {
     if (field.data() != at || at[field.size()] != ' ') return false;
     at += field.size() + 1;
   }
+  std::string_view balance = r.balance;
   if (balance.data() != at) return false;
-  // As std::to_chars writes it: no plus sign, no leading zero, no "-0". A
-  // balance that was read holds a digit, after its sign if it has one.
+  // A balance that was read holds a digit, after its sign if it has one.
   if (balance[0] == '+' || (balance[0] == '0' && balance.size() > 1) ||
       (balance[0] == '-' && balance[1] == '0')) {
     return false;
   }
   at += balance.size();
-  const char* end = bytes.data() + bytes.size();
-  return end - at >= 2 && at[0] == '\r' && at[1] == '\n';
+  return window_end - at >= 2 && at[0] == '\r' && at[1] == '\n';
 }
 
-// Hands the rewrite form of records, added in order, to a sink. A line that
-// the source holds in place is copied from there, and such lines that follow
-// each other there go as one run; the others are formatted a chunk at a time,
-// so that a rewrite never needs a second copy of the file in memory. Only one
-// of the two waits at any time, which keeps the lines in order.
-class RewriteWriter {
- public:
-  RewriteWriter(std::string_view source, const RewriteSink& sink) : source_(source), sink_(sink) {}
+constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
 
-  bool add(const yonghu& record) {
-    std::string_view line = line_in_place(record, source_);
-    if (!line.empty() && !run_.empty() && run_.data() + run_.size() == line.data()) {
-      run_ = std::string_view(run_.data(), run_.size() + line.size());
-      return true;
+// The records of a file, or of a stretch of it, read a piece at a time into a
+// window of fixed size. The window always holds the record being read whole,
+// from its first byte on: where a piece ends inside a record, the record is
+// moved to the front of the window and the rest read after it. A piece is
+// tokenized only up to its last whitespace, so that no token is cut, and one
+// byte more is always read than tokenized, for the "\n" after a record's "\r".
+class RecordWalk {
+ public:
+  // Walks [start, stop) of `file`. REQUIRES: start is the start of the file or
+  // of a record, and stop the end of the file or of a record.
+  RecordWalk(ByteSource& file, std::uint64_t start, std::uint64_t stop, const WalkLimits& limits,
+             bool check_form, std::vector<char>& window)
+      : file_(file),
+        limits_(limits),
+        window_(window),
+        base_(start),
+        stop_(stop),
+        check_form_(check_form) {
+    window_.resize(limits.piece);
+  }
+
+  // Reads the next record into *r. False at the end, at damage (damaged()
+  // tells) and on a failed read (status() tells).
+  bool next(RecordView* r) {
+    for (int i = 0; i < 5; ++i) {
+      if (!next_token(&start_[i], &size_[i])) {
+        if (i > 0 && status_.is_ok()) damaged_ = true;  // a record cut short
+        in_record_ = false;
+        return false;
+      }
+      if (i == 0) {
+        in_record_ = true;
+        mark_ = start_[0];
+      }
     }
-    if (line.empty()) {
-      if (!run_.empty() && !hand_on()) return false;
-      append_rewrite_line(&chunk_, record);
-      return chunk_.size() < kChunk || hand_on();
+    in_record_ = false;
+    const char* w = window_.data();
+    if (start_[4] + size_[4] - start_[0] > limits_.max_record) {
+      damaged_ = true;
+      return false;
     }
-    if (!hand_on()) return false;
-    run_ = line;
+    r->balance = std::string_view(w + start_[4], size_[4]);
+    if (!parse_balance(r->balance, &r->yue)) {
+      damaged_ = true;
+      return false;
+    }
+    r->zhanghu = std::string_view(w + start_[0], size_[0]);
+    r->mima = std::string_view(w + start_[1], size_[1]);
+    r->xingming = std::string_view(w + start_[2], size_[2]);
+    r->shenfenzheng = std::string_view(w + start_[3], size_[3]);
+    r->start = base_ + start_[0];
+    r->end = base_ + start_[4] + size_[4];
+    r->in_rewrite_form = check_form_ && stands_in_rewrite_form(*r, w + len_);
     return true;
   }
 
-  // Hands on what still waits.
-  bool finish() { return hand_on(); }
+  bool damaged() const { return damaged_; }
+  const Status& status() const { return status_; }
+  // Where the bytes read end: the size of the file, once a walk to its end is
+  // over and found no damage.
+  std::uint64_t end() const { return base_ + len_; }
 
  private:
-  // Large pieces cost the kernel less per byte when they are written.
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-  bool hand_on() {
-    if (run_.empty() && chunk_.empty()) return true;
-    bool taken = sink_(run_.empty() ? std::string_view(chunk_) : run_);
-    run_ = {};
-    chunk_.clear();
-    return taken;
-  }
-
-  std::string_view source_;
-  const RewriteSink& sink_;
-  std::string_view run_;
-  std::string chunk_;
-};
-
-}  // namespace
-
-yonghubiao parse_user_file(FileBytes bytes) {
-  yonghubiao table;
-  table.storage_->bytes = std::move(bytes);
-  const std::string_view text = table.source();
-  // Room for the most records the bytes could hold (five one-byte tokens and
-  // their whitespace: ten bytes a record), so that the records are never moved
-  // while the table grows; the pages that no record reaches take no memory.
-  table.records.reserve(text.size() / 10 + 1);
-  RecordReader reader(text);
-  yonghu record;
-  while (reader.next(&record)) table.records.push_back(record);
-  table.damaged = reader.damaged();
-  return table;
-}
-
-yonghubiao parse_user_file(std::string_view bytes) {
-  return parse_user_file(FileBytes(bytes.begin(), bytes.end()));
-}
-
-std::optional<std::size_t> find(const yonghubiao& table, std::string_view zhanghu) {
-  for (std::size_t i = 0; i < table.records.size(); ++i) {
-    if (same_account(table.records[i].zhanghu, zhanghu)) return i;
-  }
-  return std::nullopt;
-}
-
-std::optional<yonghu> find_record(std::string_view bytes, std::string_view zhanghu) {
-  RecordReader reader(bytes);
-  yonghu record;
-  while (reader.next(&record)) {
-    if (same_account(record.zhanghu, zhanghu)) return record;
-  }
-  return std::nullopt;
-}
-
-Lookup look_up(std::string_view bytes, std::string_view zhanghu) {
-  Lookup lookup;
-  RecordReader reader(bytes);
-  yonghu record;
-  bool in_form = true;
-  const char* form_end = bytes.data();  // where the rewrite form so far ends
-  while (reader.next(&record)) {
-    if (!lookup.record && same_account(record.zhanghu, zhanghu)) lookup.record = record;
-    if (in_form) {
-      in_form = stands_in_rewrite_form(record, reader.balance(), form_end, bytes);
-      form_end = reader.balance().data() + reader.balance().size() + 2;
+  // The next token, as its place in the window; false where there is none.
+  bool next_token(std::size_t* start, std::size_t* size) {
+    for (;;) {
+      std::string_view token = tokens_.next();
+      if (!token.empty()) {
+        *start = static_cast<std::size_t>(token.data() - window_.data());
+        *size = token.size();
+        return true;
+      }
+      if (!refill()) return false;
     }
   }
-  lookup.damaged = reader.damaged();
-  lookup.in_rewrite_form = in_form && !lookup.damaged && form_end == bytes.data() + bytes.size();
-  return lookup;
+
+  // Makes the window hold at least one more whole token. False at the end of
+  // the bytes, at a record too long for the window, and when a read fails.
+  bool refill() {
+    for (;;) {
+      if (at_end_) return false;
+      std::size_t keep = in_record_ ? mark_ : scanned_;
+      if (keep > 0) {
+        shift(keep);
+      } else if (len_ == window_.size()) {
+        damaged_ = true;  // one record would not fit: it is longer than max_record
+        return false;
+      }
+      if (!read_more()) return false;
+      std::size_t cut = at_end_ ? len_ : last_cut();
+      if (cut > scanned_) {
+        tokens_ = Tokenizer(std::string_view(window_.data() + scanned_, cut - scanned_));
+        scanned_ = cut;
+        return true;
+      }
+    }
+  }
+
+  // Moves the window's bytes from `keep` on to its front.
+  void shift(std::size_t keep) {
+    std::memmove(window_.data(), window_.data() + keep, len_ - keep);
+    base_ += keep;
+    len_ -= keep;
+    scanned_ -= keep;
+    if (in_record_) {
+      mark_ -= keep;
+      for (std::size_t& s : start_) s = s >= keep ? s - keep : 0;
+    }
+  }
+
+  bool read_more() {
+    const std::uint64_t at = base_ + len_;
+    const std::uint64_t room = window_.size() - len_;
+    const std::uint64_t want = stop_ - at < room ? stop_ - at : room;
+    if (want == 0) {
+      at_end_ = true;
+      return true;
+    }
+    std::size_t got = 0;
+    status_ = file_.read(at, window_.data() + len_, static_cast<std::size_t>(want), &got);
+    if (!status_.is_ok()) return false;
+    if (got == 0) at_end_ = true;
+    len_ += got;
+    return true;
+  }
+
+  // Where the bytes that can be tokenized now end: after the last whitespace
+  // that has a byte after it in the window; `scanned_` where there is none.
+  std::size_t last_cut() const {
+    for (std::size_t i = len_ - 1; i > scanned_; --i) {
+      if (is_blank_byte(window_[i - 1])) return i;
+    }
+    return scanned_;
+  }
+
+  ByteSource& file_;
+  const WalkLimits& limits_;
+  std::vector<char>& window_;
+  std::uint64_t base_;        // where window_[0] is in the file
+  const std::uint64_t stop_;  // where reading stops
+  const bool check_form_;
+  std::size_t len_ = 0;      // the bytes in the window
+  std::size_t scanned_ = 0;  // the bytes handed to the tokenizer
+  bool at_end_ = false;      // the window holds every byte up to stop_
+  Tokenizer tokens_;
+  bool in_record_ = false;
+  std::size_t mark_ = 0;       // where the record being read starts
+  std::size_t start_[5] = {};  // its tokens so far
+  std::size_t size_[5] = {};
+  bool damaged_ = false;
+  Status status_;
+};
+
+yonghu to_record(const RecordView& r) {
+  return {std::string(r.zhanghu), std::string(r.mima), std::string(r.xingming),
+          std::string(r.shenfenzheng), r.yue};
 }
 
-void append_rewrite_line(std::string* out, const yonghu& record) {
-  char balance[16];
-  const char* balance_end = std::to_chars(balance, balance + sizeof balance, record.yue).ptr;
-  const std::string_view pieces[] = {record.zhanghu, record.mima, record.xingming,
-                                     record.shenfenzheng,
-                                     std::string_view(balance, balance_end - balance)};
-  // One resize and a copy of each piece: appending piece by piece would test
-  // the capacity nine times a line.
-  std::size_t size = 6;  // four spaces, CR LF
-  for (std::string_view piece : pieces) size += piece.size();
+// The fields of a line in the rewrite form.
+struct Line {
+  std::string_view zhanghu, mima, xingming, shenfenzheng;
+  std::int32_t yue;
+};
+Line line_of(const RecordView& r) { return {r.zhanghu, r.mima, r.xingming, r.shenfenzheng, r.yue}; }
+Line line_of(const yonghu& r) { return {r.zhanghu, r.mima, r.xingming, r.shenfenzheng, r.yue}; }
+
+// The bytes of `line` in the rewrite form.
+std::size_t line_size(const Line& line, std::string_view balance) {
+  return line.zhanghu.size() + line.mima.size() + line.xingming.size() + line.shenfenzheng.size() +
+         balance.size() + 6;  // four spaces, CR LF
+}
+
+// Appends `line` in the rewrite form to *out: one resize and a copy of each
+// piece, where appending piece by piece would test the capacity nine times.
+void append_line(std::string* out, const Line& line) {
+  char digits[16];
+  const char* digits_end = std::to_chars(digits, digits + sizeof digits, line.yue).ptr;
+  const std::string_view balance(digits, static_cast<std::size_t>(digits_end - digits));
+  const std::string_view pieces[] = {line.zhanghu, line.mima, line.xingming, line.shenfenzheng,
+                                     balance};
   const std::size_t at = out->size();
-  out->resize(at + size);
+  out->resize(at + line_size(line, balance));
   char* p = out->data() + at;
   for (std::string_view piece : pieces) {
     std::memcpy(p, piece.data(), piece.size());
@@ -375,55 +384,138 @@ void append_rewrite_line(std::string* out, const yonghu& record) {
   *p = '\n';
 }
 
-bool rewrite(const yonghubiao& table, const RewriteSink& sink) {
-  RewriteWriter writer(table.source(), sink);
-  for (const yonghu& record : table.records) {
-    if (!writer.add(record)) return false;
+// Formatted lines wait in a buffer of one piece and go to the sink together;
+// before a copy, what waits goes first, which keeps the lines in order.
+class LineWriter {
+ public:
+  LineWriter(RewriteSink& sink, std::size_t piece) : sink_(sink), piece_(piece) {
+    out_.reserve(piece);
   }
-  return writer.finish();
-}
 
-bool rewrite(std::string_view bytes, const Lookup& lookup, const std::optional<yonghu>& changed,
-             const RewriteSink& sink) {
-  const std::optional<yonghu>& found = lookup.record;
-  if (lookup.in_rewrite_form) {
-    // Only the record's own line changes; none found, the end of the bytes.
-    std::string_view line = found ? line_in_place(*found, bytes) : bytes.substr(bytes.size());
-    const std::size_t at = static_cast<std::size_t>(line.data() - bytes.data());
-    std::string changed_line;
-    if (changed) append_rewrite_line(&changed_line, *changed);
-    return sink(bytes.substr(0, at)) && sink(changed_line) && sink(bytes.substr(at + line.size()));
+  Status add(const Line& line) {
+    // A line is at most max_record bytes and a balance: far less than a piece.
+    if (out_.size() + line.zhanghu.size() + line.mima.size() + line.xingming.size() +
+            line.shenfenzheng.size() + 20 >
+        piece_) {
+      Status s = flush();
+      if (!s.is_ok()) return s;
+    }
+    append_line(&out_, line);
+    return Status::ok();
   }
-  RewriteWriter writer(bytes, sink);
-  RecordReader reader(bytes);
-  yonghu record;
-  while (reader.next(&record)) {
-    if (found && record.zhanghu.data() == found->zhanghu.data()) {
-      if (changed && !writer.add(*changed)) return false;
-    } else if (!writer.add(record)) {
-      return false;
+
+  Status copy(std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return Status::ok();
+    Status s = flush();
+    if (!s.is_ok()) return s;
+    return sink_.copy(offset, length);
+  }
+
+  Status flush() {
+    if (out_.empty()) return Status::ok();
+    Status s = sink_.write(out_);
+    out_.clear();
+    return s;
+  }
+
+ private:
+  RewriteSink& sink_;
+  const std::size_t piece_;
+  std::string out_;
+};
+
+}  // namespace
+
+Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yonghu>* out,
+                   const WalkLimits& limits) {
+  out->reset();
+  std::vector<char> window;
+  RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/false, window);
+  RecordView r;
+  while (walk.next(&r)) {
+    if (same_account(r.zhanghu, zhanghu)) {
+      *out = to_record(r);
+      return Status::ok();
     }
   }
-  if (!found && changed && !writer.add(*changed)) return false;
-  return writer.finish();
+  return walk.status();
 }
 
-std::string format_rewrite(const yonghubiao& table) {
-  std::string out;
-  rewrite(table, [&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  });
-  return out;
+Status survey(ByteSource& file, std::string_view zhanghu, Survey* out, const WalkLimits& limits) {
+  *out = Survey();
+  std::vector<char> window;
+  RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/true, window);
+  std::vector<Stretch>& stretches = out->stretches;
+  // Past the most stretches, every later record is formatted from here on.
+  std::optional<std::uint64_t> formatted_from;
+  RecordView r;
+  while (walk.next(&r)) {
+    if (!out->record && same_account(r.zhanghu, zhanghu)) {
+      out->record = to_record(r);
+      out->record_start = r.start;
+    }
+    if (formatted_from) continue;
+    const std::uint64_t end = r.in_rewrite_form ? r.end + 2 : r.end;
+    if (!stretches.empty() && stretches.back().in_rewrite_form == r.in_rewrite_form &&
+        (!r.in_rewrite_form || stretches.back().end == r.start)) {
+      stretches.back().end = end;
+    } else if (stretches.size() < limits.max_stretches) {
+      stretches.push_back({r.start, end, r.in_rewrite_form});
+    } else {
+      formatted_from = r.start;
+    }
+  }
+  if (!walk.status().is_ok()) return walk.status();
+  out->damaged = walk.damaged();
+  out->size = walk.end();
+  if (formatted_from) stretches.push_back({*formatted_from, out->size, false});
+  return Status::ok();
 }
 
-std::string format_append(std::string_view zhanghu, std::string_view mima,
-                          std::string_view xingming, std::string_view shenfenzheng) {
+Status write_rewrite(ByteSource& file, const Survey& survey, const std::optional<yonghu>& changed,
+                     RewriteSink& sink, const WalkLimits& limits) {
+  LineWriter writer(sink, limits.piece);
+  const std::optional<yonghu>& found = survey.record;
+  std::vector<char> window;
+  Status s;
+  for (const Stretch& stretch : survey.stretches) {
+    if (stretch.in_rewrite_form) {
+      std::uint64_t from = stretch.start;
+      if (found && survey.record_start >= stretch.start && survey.record_start < stretch.end) {
+        // Only the record's own line changes.
+        char digits[16];
+        const char* digits_end = std::to_chars(digits, digits + sizeof digits, found->yue).ptr;
+        const std::size_t old_line =
+            line_size(line_of(*found), std::string_view(digits, digits_end - digits));
+        if (!(s = writer.copy(from, survey.record_start - from)).is_ok()) return s;
+        if (changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
+        from = survey.record_start + old_line;
+      }
+      if (!(s = writer.copy(from, stretch.end - from)).is_ok()) return s;
+      continue;
+    }
+    RecordWalk walk(file, stretch.start, stretch.end, limits, /*check_form=*/false, window);
+    RecordView r;
+    while (walk.next(&r)) {
+      if (found && r.start == survey.record_start) {
+        if (changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
+      } else if (!(s = writer.add(line_of(r))).is_ok()) {
+        return s;
+      }
+    }
+    if (!walk.status().is_ok()) return walk.status();
+    if (walk.damaged()) return Status::io_error("the user file changed while it was locked");
+  }
+  if (!found && changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
+  return writer.flush();
+}
+
+std::string format_append(const yonghu& record) {
   std::string out = "\r\n";
-  out.append(zhanghu).push_back(' ');
-  out.append(mima).push_back(' ');
-  out.append(xingming).push_back(' ');
-  out.append(shenfenzheng).append(" 0");
+  out.append(record.zhanghu).push_back(' ');
+  out.append(record.mima).push_back(' ');
+  out.append(record.xingming).push_back(' ');
+  out.append(record.shenfenzheng).append(" 0");
   return out;
 }
 

@@ -1,120 +1,111 @@
-// The user file "用户信息.txt": its records, the table read from it, and the
-// pure functions that turn its bytes into a table and a table into bytes.
+// The user file "用户信息.txt": its format, and the walks that read it and write
+// it anew a piece at a time, so that memory never grows with the file. Only the
+// store (store/user_store.h) uses these; the tests check them against a plain
+// model of the format.
 //
 // Format. The file is a sequence of tokens separated by whitespace (space, tab,
 // LF, VT, FF, CR); a token is a maximal run of other bytes. Every five tokens
 // form one record: account number, password, holder's name, identity card
 // number, balance. Line structure means nothing to the reader. The password
 // token is a yescrypt hash ("$y$...") or, in files of older programs, the
-// password in clear. The balance is a decimal signed 32-bit integer.
+// password in clear. The balance is a decimal signed 32-bit integer with an
+// optional sign.
 //
 // Two writers leave two forms, and a file may mix them:
 //   append form   (registration)  "\r\n" zhanghu ' ' mima ' ' xingming ' '
 //                                 shenfenzheng " 0"   -- line end first, none after
 //   rewrite form  (every other change) each record as
 //                                 zhanghu ' ' mima ' ' xingming ' ' shenfenzheng
-//                                 ' ' yue "\r\n"      -- in table order
+//                                 ' ' yue "\r\n"      -- in file order
 // The line end comes before an appended record so that a record can be added
 // to a file of either form without first looking at how it ends.
 //
-// A file is damaged when its tokens do not make whole records whose fifth
-// token is a decimal signed 32-bit integer. The reader then keeps the whole
-// records before the damage; the store refuses to write such a file, because
-// a rewrite would cut off or misalign everything after the damage.
+// A file is damaged where its tokens stop making whole records whose fifth
+// token is a decimal signed 32-bit integer, and where one record, from the
+// first byte of its account number to the last of its balance, takes more than
+// WalkLimits::max_record bytes (64 KiB; the program's own records take a few
+// hundred), which no walk would hold in its fixed memory. The reader keeps the
+// whole records before the damage; the store refuses to write such a file,
+// because a rewrite would cut off or misalign everything after the damage.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/large_memory.h"
+#include "platform/status.h"
+#include "store/yonghu.h"
 
 namespace bank {
 
-// One registered account. The text fields refer into the bytes the record was
-// read from, or into text that the table holding it keeps (yonghubiao::keep).
-struct yonghu {
-  std::string_view zhanghu;       // account number
-  std::string_view mima;          // password hash, or clear text from an older file
-  std::string_view xingming;      // holder's name
-  std::string_view shenfenzheng;  // identity card number
-  std::int32_t yue = 0;           // balance
-};
-
-// The user table: every record of the user file, in file order. It owns the
-// bytes its records' fields refer to, so it can be moved but not copied.
-class yonghubiao {
+// Where a walk reads a file: the bytes from an offset on.
+class ByteSource {
  public:
-  yonghubiao();
-  yonghubiao(yonghubiao&&) noexcept;
-  yonghubiao& operator=(yonghubiao&&) noexcept;
-  ~yonghubiao();
-
-  std::vector<yonghu, LargeAllocator<yonghu>> records;
-  // True when the bytes it was read from were damaged: `records` then holds the
-  // whole records before the damage.
-  bool damaged = false;
-
-  std::size_t size() const { return records.size(); }
-  // Copies text into storage that lives as long as the table, for a field that
-  // did not come from the file (a new record, a new password hash).
-  std::string_view keep(std::string_view text);
-  // The bytes the table was read from.
-  std::string_view source() const;
-
- private:
-  friend yonghubiao parse_user_file(FileBytes bytes);
-  struct Storage;
-  std::unique_ptr<Storage> storage_;
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes from `offset` on into `buffer`; *got is 0 at the end.
+  virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
 };
 
-yonghubiao parse_user_file(FileBytes bytes);
-yonghubiao parse_user_file(std::string_view bytes);
+// The memory of a walk. The program's walks use the defaults; tests use small
+// ones, to reach every edge of a piece with small files.
+struct WalkLimits {
+  // The size of the window a walk reads the file into, and the most a rewrite
+  // writes at once.
+  std::size_t piece = std::size_t{256} << 10;
+  // The most bytes one record may take. REQUIRES: max_record + 2 <= piece.
+  std::size_t max_record = std::size_t{64} << 10;
+  // The most stretches a survey remembers; what comes after them is formatted
+  // again by the rewrite rather than copied.
+  std::size_t max_stretches = 1024;
+};
 
-// The index of the first record whose account number equals `zhanghu` byte for
-// byte, or nullopt.
-std::optional<std::size_t> find(const yonghubiao& table, std::string_view zhanghu);
+// The first record of `zhanghu` in `file`, or none. Reads no further than that
+// record: what comes after it cannot change what it is.
+Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yonghu>* out,
+                   const WalkLimits& limits = {});
 
-// Lookups that walk the bytes of a user file without building the table; they
-// see the records that parse_user_file would read. Fields refer into `bytes`.
-//
-// The record that find gives in the table of `bytes`: what a screen needs.
-std::optional<yonghu> find_record(std::string_view bytes, std::string_view zhanghu);
-// That record, and what a change needs to know about the bytes besides.
-struct Lookup {
-  std::optional<yonghu> record;
-  bool damaged = false;
-  // The bytes are exactly the rewrite form of their records, as a file is
-  // after every rewrite: a rewrite of one record then copies all the others.
+// A stretch of the file: records that stand there exactly as the rewrite form
+// writes them (copied as they are by a rewrite), or records to be formatted.
+struct Stretch {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
   bool in_rewrite_form = false;
 };
-Lookup look_up(std::string_view bytes, std::string_view zhanghu);
 
-// One record in the rewrite form, appended to *out.
-void append_rewrite_line(std::string* out, const yonghu& record);
+// What a change needs to know of a file, from one walk through all of it.
+struct Survey {
+  std::optional<yonghu> record;  // the first record of the account
+  bool damaged = false;
+  std::uint64_t size = 0;  // the bytes walked: the whole file
 
-// Where a rewrite's bytes go, piece by piece, in order. False stops the rewrite.
-using RewriteSink = std::function<bool(std::string_view piece)>;
-// The whole table in the rewrite form, handed to `sink`. A line that the
-// table's source already holds in place, as a file last written in the rewrite
-// form holds every line that a change left alone, is handed on as a run of the
-// source instead of being formatted. False when `sink` refused a piece.
-bool rewrite(const yonghubiao& table, const RewriteSink& sink);
-// The same for the table that parse_user_file would read from `bytes`, with
-// the record that look_up found there replaced by `changed`, or left out when
-// that is none; a `changed` record where none was found goes at the end.
-// Builds no table.
-bool rewrite(std::string_view bytes, const Lookup& found, const std::optional<yonghu>& changed,
-             const RewriteSink& sink);
-// The whole table in the rewrite form.
-std::string format_rewrite(const yonghubiao& table);
+  // For write_rewrite: where the record starts, and its records in stretches.
+  std::uint64_t record_start = 0;
+  std::vector<Stretch> stretches;
+};
+Status survey(ByteSource& file, std::string_view zhanghu, Survey* out,
+              const WalkLimits& limits = {});
+
+// Where a rewrite goes, in order.
+class RewriteSink {
+ public:
+  virtual ~RewriteSink() = default;
+  virtual Status write(std::string_view bytes) = 0;
+  // Copies `length` bytes of the surveyed file, from `offset` on.
+  virtual Status copy(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// Writes the records of the surveyed `file` in the rewrite form, with the
+// surveyed record replaced by `changed`, or left out when that is none; a
+// `changed` record where none was found goes at the end. Runs that stand in
+// the rewrite form are handed on as copies, the rest formatted. REQUIRES: the
+// file is as it was surveyed and not damaged.
+Status write_rewrite(ByteSource& file, const Survey& survey, const std::optional<yonghu>& changed,
+                     RewriteSink& sink, const WalkLimits& limits = {});
+
 // A new account in the append form; its balance is always 0.
-std::string format_append(std::string_view zhanghu, std::string_view mima,
-                          std::string_view xingming, std::string_view shenfenzheng);
+std::string format_append(const yonghu& record);
 
 }  // namespace bank

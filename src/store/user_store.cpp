@@ -1,190 +1,235 @@
 #include "store/user_store.h"
 
-#include <cstring>
 #include <vector>
 
+#include "store/user_file.h"
+
 namespace bank {
+namespace {
 
-UserStore::UserStore(FileSystem& fs, std::string path)
-    : fs_(fs), path_(std::move(path)), temp_path_(path_ + ".tmp") {
-  std::size_t slash = path_.rfind('/');
-  dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+class ReadableSource final : public ByteSource {
+ public:
+  explicit ReadableSource(ReadableFile& file) : file_(file) {}
+  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    return file_.read(offset, buffer, size, got);
+  }
+
+ private:
+  ReadableFile& file_;
+};
+
+class LockedSource final : public ByteSource {
+ public:
+  explicit LockedSource(LockedFile& file) : file_(file) {}
+  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    return file_.read(offset, buffer, size, got);
+  }
+
+ private:
+  LockedFile& file_;
+};
+
+// A new version of the locked file. Runs of the old file are copied by the
+// kernel, which on file systems that share extents costs almost nothing; where
+// it will not copy between the two files, they go through one piece of memory.
+class NewVersionSink final : public RewriteSink {
+ public:
+  NewVersionSink(WritableFile& file, LockedFile& old) : file_(file), old_(old) {}
+
+  Status write(std::string_view bytes) override { return file_.append(bytes); }
+
+  Status copy(std::uint64_t offset, std::uint64_t length) override {
+    if (!kernel_refused_) {
+      std::uint64_t copied = 0;
+      Status s = file_.copy(old_, offset, length, &copied);
+      if (s.code() != Status::Code::refused) return s;
+      // It would refuse the later runs too.
+      kernel_refused_ = true;
+      offset += copied;
+      length -= copied;
+    }
+    return copy_through_memory(offset, length);
+  }
+
+ private:
+  Status copy_through_memory(std::uint64_t offset, std::uint64_t length) {
+    buffer_.resize(WalkLimits().piece);
+    while (length > 0) {
+      std::size_t got = 0;
+      std::size_t want =
+          length < buffer_.size() ? static_cast<std::size_t>(length) : buffer_.size();
+      Status s = old_.read(offset, buffer_.data(), want, &got);
+      if (!s.is_ok()) return s;
+      if (got == 0) return Status::io_error(old_.path() + ": ended while it was locked");
+      s = file_.append(std::string_view(buffer_.data(), got));
+      if (!s.is_ok()) return s;
+      offset += got;
+      length -= got;
+    }
+    return Status::ok();
+  }
+
+  WritableFile& file_;
+  LockedFile& old_;
+  bool kernel_refused_ = false;
+  std::vector<char> buffer_;
+};
+
+Outcome failure(Outcome::Kind kind, Status cause) { return {kind, Refusal::no_account, cause}; }
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-UserStore::Snapshot UserStore::read() {
-  Snapshot snapshot;
+std::string temporary_beside(const std::string& path) { return path + ".tmp"; }
+
+}  // namespace
+
+UserStore::UserStore(FileSystem& fs, std::string path, std::function<void()> on_lock_wait)
+    : fs_(fs), path_(std::move(path)), on_lock_wait_(std::move(on_lock_wait)) {}
+
+std::optional<yonghu> UserStore::find(std::string_view zhanghu) {
   std::unique_ptr<ReadableFile> file;
-  if (!fs_.open_for_reading(path_, &file).is_ok()) return snapshot;
-  if (!file->read_all(&snapshot.bytes).is_ok()) return Snapshot();
+  if (!fs_.open_for_reading(path_, &file).is_ok()) return std::nullopt;
+  ReadableSource source(*file);
+  std::optional<yonghu> record;
+  Status s = find_record(source, zhanghu, &record);
   file->close();  // Nothing was written through it, so its result says nothing.
-  snapshot.opened = true;
-  return snapshot;
+  if (!s.is_ok()) return std::nullopt;
+  return record;
 }
 
-UserStore::Prepared UserStore::prepare(std::string_view zhanghu) {
-  Prepared prepared;
-  prepared.zhanghu = zhanghu;
-  prepared.snapshot = read();
-  const FileBytes& bytes = prepared.snapshot.bytes;
-  prepared.lookup = look_up(std::string_view(bytes.data(), bytes.size()), zhanghu);
-  return prepared;
-}
-
-UserStore::Loaded UserStore::load() {
-  Snapshot snapshot = read();
-  return {parse_user_file(std::move(snapshot.bytes)), snapshot.opened};
-}
-
-Status UserStore::open_check(std::unique_ptr<ReadableFile>* out) {
+Status UserStore::open(std::unique_ptr<ReadableFile>* out) {
   return fs_.open_for_reading(path_, out);
 }
 
-ChangeResult UserStore::check_appendable() {
+Outcome UserStore::check_appendable() {
   std::unique_ptr<WritableFile> file;
-  if (!fs_.open_for_appending(path_, &file).is_ok()) return ChangeResult::open_failed;
-  if (!file->close().is_ok()) return ChangeResult::write_failed;
-  return ChangeResult::unchanged;
+  Status s = fs_.open_for_appending(path_, &file);
+  if (!s.is_ok()) return failure(Outcome::Kind::open_failed, s);
+  s = file->close();
+  if (!s.is_ok()) return failure(Outcome::Kind::write_failed, s);
+  return {};
 }
 
-Status UserStore::begin_change(std::unique_ptr<LockedFile>* locked) {
-  Status s = fs_.lock(path_, locked);
-  if (!s.is_ok()) return s;
-  // Only the holder of the lock writes the temporary file, so one found now was
-  // left by a copy of the program that was killed while it wrote.
-  fs_.remove(temp_path_);
-  return Status::ok();
-}
-
-// Reads the locked file a chunk at a time, to tell whether it holds exactly
-// `bytes` without a second copy of the file in memory. A small chunk stays in
-// the processor's cache: reading a file through it is four times as fast as
-// through a chunk of a megabyte.
-Status UserStore::holds(LockedFile& file, std::string_view bytes, bool* same) {
-  constexpr std::size_t kChunk = std::size_t{64} << 10;
-  std::vector<char> chunk(kChunk);
-  std::uint64_t offset = 0;
+Outcome UserStore::change(std::string_view zhanghu, const Change& change) {
+  FileSystem::Create create = FileSystem::Create::no;
   for (;;) {
-    std::size_t got = 0;
-    Status s = file.read_at(offset, chunk.data(), chunk.size(), &got);
-    if (!s.is_ok()) return s;
-    if (got == 0) {
-      *same = offset == bytes.size();
-      return Status::ok();
+    std::unique_ptr<LockedFile> locked;
+    Status s = fs_.lock(path_, create, on_lock_wait_, &locked);
+    if (s.is_not_found() && create == FileSystem::Create::no) {
+      // No file holds no record, and only a new account may bring it into
+      // being: a change that merely looks for an account leaves none behind.
+      std::optional<yonghu> none;
+      Edit edit = change(none);
+      switch (edit.kind()) {
+        case Edit::Kind::none:
+          return {};
+        case Edit::Kind::refuse:
+          return {Outcome::Kind::refused, edit.refusal(), {}};
+        case Edit::Kind::rewrite:
+          return failure(Outcome::Kind::open_failed, s);
+        case Edit::Kind::append:
+          create = FileSystem::Create::yes;
+          continue;
+      }
     }
-    if (got > bytes.size() - offset || std::memcmp(chunk.data(), bytes.data() + offset, got) != 0) {
-      *same = false;
-      return Status::ok();
-    }
-    offset += got;
+    if (!s.is_ok()) return failure(Outcome::Kind::open_failed, s);
+    return change_locked(*locked, zhanghu, change);
   }
 }
 
-ChangeResult UserStore::save(std::string_view zhanghu,
-                             const std::function<Edit(std::optional<yonghu>& record)>& change) {
-  return change_account(zhanghu, nullptr, change);
-}
-
-ChangeResult UserStore::save(const Prepared& prepared,
-                             const std::function<Edit(std::optional<yonghu>& record)>& change) {
-  return change_account(prepared.zhanghu, &prepared, change);
-}
-
-ChangeResult UserStore::change_account(
-    std::string_view zhanghu, const Prepared* prepared,
-    const std::function<Edit(std::optional<yonghu>& record)>& change) {
-  std::unique_ptr<LockedFile> locked;
-  if (!begin_change(&locked).is_ok()) return ChangeResult::open_failed;
-  bool same = false;
-  if (prepared) {
-    const FileBytes& read = prepared->snapshot.bytes;
-    if (!holds(*locked, std::string_view(read.data(), read.size()), &same).is_ok()) {
-      return ChangeResult::open_failed;
-    }
-  }
-  FileBytes bytes;
-  std::string_view source;
-  Lookup found;
-  if (same) {
-    // The lookup is a function of the bytes alone, so the screen's stands.
-    const FileBytes& read = prepared->snapshot.bytes;
-    source = std::string_view(read.data(), read.size());
-    found = prepared->lookup;
-  } else {
-    if (!locked->read_all(&bytes).is_ok()) return ChangeResult::open_failed;
-    source = std::string_view(bytes.data(), bytes.size());
-    found = look_up(source, zhanghu);
-  }
-  std::optional<yonghu> record = found.record;
+Outcome UserStore::change_locked(LockedFile& locked, std::string_view zhanghu,
+                                 const Change& change) {
+  // Only the holder of the lock writes the temporary file, so one found now was
+  // left by a copy of the program that was killed while it wrote. Should it
+  // stay, the new version's own create finds it.
+  fs_.remove(temporary_beside(locked.path()));
+  LockedSource source(locked);
+  Survey walked;
+  Status s = survey(source, zhanghu, &walked);
+  if (!s.is_ok()) return failure(Outcome::Kind::open_failed, s);
+  std::optional<yonghu> record = walked.record;
   Edit edit = change(record);
-  return finish_change(*locked, source, found.damaged, edit, [&](const RewriteSink& sink) {
-    return rewrite(source, found, record, sink);
-  });
+  switch (edit.kind()) {
+    case Edit::Kind::none:
+      return {};
+    case Edit::Kind::refuse:
+      return {Outcome::Kind::refused, edit.refusal(), {}};
+    case Edit::Kind::rewrite:
+    case Edit::Kind::append:
+      break;
+  }
+  if (walked.damaged) return {Outcome::Kind::damaged, Refusal::no_account, {}};
+  if (edit.kind() == Edit::Kind::append) return append(locked, walked.size, edit.appended());
+  return replace(locked, walked, record);
 }
 
-ChangeResult UserStore::finish_change(LockedFile& locked, std::string_view old_bytes, bool damaged,
-                                      const Edit& edit,
-                                      const std::function<bool(const RewriteSink&)>& rewrite) {
-  if (edit.kind == Edit::Kind::nothing) return ChangeResult::unchanged;
-  if (damaged) return ChangeResult::damaged;
-  if (edit.kind == Edit::Kind::append) return append(locked, old_bytes.size(), edit.appended);
-  return replace(old_bytes, rewrite);
-}
-
-ChangeResult UserStore::append(LockedFile& locked, std::uint64_t old_size, std::string_view bytes) {
-  std::unique_ptr<WritableFile> file;
-  if (!fs_.open_for_appending(path_, &file).is_ok()) return ChangeResult::open_failed;
-  Status s = file->append(bytes);
-  if (s.is_ok()) s = file->flush();
-  if (s.is_ok()) s = file->sync();
-  Status closed = file->close();
-  if (s.is_ok()) s = closed;
-  if (s.is_ok()) return ChangeResult::written;
+Outcome UserStore::append(LockedFile& locked, std::uint64_t old_size, const yonghu& record) {
+  Status s = locked.append(format_append(record));
+  if (s.is_ok()) s = locked.sync();
+  if (s.is_ok()) return {Outcome::Kind::written, Refusal::no_account, {}};
   // Part of the record may have reached the file; a partial record would make
   // every later record unreadable, so it is cut off again.
-  locked.truncate(old_size);
-  return ChangeResult::write_failed;
+  Status undone = locked.truncate(old_size);
+  if (undone.is_ok()) undone = locked.sync();
+  return failure(Outcome::Kind::write_failed, s);
 }
 
 // The user file is replaced as a whole or not at all. A failure before the
 // rename leaves the old file untouched; a failure to make the rename durable
-// puts the old bytes back the same way, so that a change reported as failed has
-// not happened.
-ChangeResult UserStore::replace(std::string_view old_bytes,
-                                const std::function<bool(const RewriteSink&)>& rewrite) {
-  ChangeResult result = write_new_version([&](WritableFile& file) {
-    Status s;
-    rewrite([&](std::string_view piece) {
-      s = file.append(piece);
-      return s.is_ok();
-    });
-    return s;
+// puts the old bytes back the same way, so that a change reported as failed
+// has not happened. The old version stays readable through the lock's handle
+// after the rename, which is where those bytes come from.
+Outcome UserStore::replace(LockedFile& locked, const Survey& walked,
+                           const std::optional<yonghu>& record) {
+  const std::string temp = temporary_beside(locked.path());
+  Outcome outcome = write_new_version(locked, temp, [&](WritableFile& file) {
+    LockedSource source(locked);
+    NewVersionSink sink(file, locked);
+    return write_rewrite(source, walked, record, sink);
   });
-  if (result != ChangeResult::written) return result;
-  if (fs_.sync_dir(dir_).is_ok()) return ChangeResult::written;
-  if (write_new_version([&](WritableFile& file) { return file.append(old_bytes); }) ==
-      ChangeResult::written) {
-    fs_.sync_dir(dir_);
-  }
-  return ChangeResult::write_failed;
+  if (outcome.kind != Outcome::Kind::written) return outcome;
+  const std::string dir = directory_of(locked.path());
+  Status s = fs_.sync_dir(dir);
+  if (s.is_ok()) return outcome;
+  Outcome restored = write_new_version(locked, temp, [&](WritableFile& file) {
+    NewVersionSink sink(file, locked);
+    return sink.copy(0, walked.size);
+  });
+  if (restored.kind == Outcome::Kind::written) fs_.sync_dir(dir);
+  return failure(Outcome::Kind::write_failed, s);
 }
 
-ChangeResult UserStore::write_new_version(const std::function<Status(WritableFile&)>& fill) {
+// Writes a new version with `fill`, gives it the owner, group and mode of the
+// locked file, as the system's own tools do for its password files, syncs it
+// and renames it over the locked file. On failure nothing of it is left.
+Outcome UserStore::write_new_version(LockedFile& locked, const std::string& temp,
+                                     const std::function<Status(WritableFile&)>& fill) {
   std::unique_ptr<WritableFile> file;
-  if (!fs_.create_temporary(temp_path_, &file).is_ok()) {
-    fs_.remove(temp_path_);
-    return ChangeResult::open_failed;
+  Status s = fs_.create_temporary(temp, &file);
+  if (s.code() == Status::Code::exists) {
+    // Something took the name after the leftover was removed. The new version
+    // is only ever made as a new file, so a link planted there is never
+    // followed; it is removed (the link, never what it names) and the name
+    // tried once more.
+    fs_.remove(temp);
+    s = fs_.create_temporary(temp, &file);
   }
-  Status s = fill(*file);
-  if (s.is_ok()) s = file->flush();
+  if (!s.is_ok()) return failure(Outcome::Kind::open_failed, s);
+  s = fill(*file);
+  if (s.is_ok()) s = file->set_owner(locked.owner());
   if (s.is_ok()) s = file->sync();
   Status closed = file->close();
   if (s.is_ok()) s = closed;
-  if (s.is_ok()) s = fs_.rename(temp_path_, path_);
+  if (s.is_ok()) s = fs_.rename(temp, locked.path());
   if (!s.is_ok()) {
-    fs_.remove(temp_path_);
-    return ChangeResult::write_failed;
+    fs_.remove(temp);
+    return failure(Outcome::Kind::write_failed, s);
   }
-  return ChangeResult::written;
+  return {Outcome::Kind::written, Refusal::no_account, {}};
 }
 
 }  // namespace bank

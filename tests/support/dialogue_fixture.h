@@ -5,8 +5,9 @@
 
 #include <string>
 
-#include "access/credential.h"
 #include "support/faulty_file_system.h"
+#include "support/hashes.h"
+#include "support/reference_user_file.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 
@@ -25,7 +26,7 @@ class DialogueTest : public ::testing::Test {
   }
   std::string file() const { return read_file(dir.user_file()); }
   void given_file(const std::string& bytes) const { write_file(dir.user_file(), bytes); }
-  yonghubiao table() const { return parse_user_file(file()); }
+  yonghubiao table() const { return read_table(file()); }
 
   TempDir dir;
   FaultyFileSystem fs{real_file_system()};

@@ -1,8 +1,12 @@
 // A file system that passes every call to a real one, except the single call
 // that a test has chosen to fail. It also logs the steps it was asked for, so
-// a test can find every failure point of a path by running it once.
+// a test can find every failure point of a path by running it once; it can
+// refuse the kernel's copies, as a file system without them does; and it runs
+// a test's hook right after a name is removed, the moment another process
+// could plant something there.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +26,8 @@ class FaultyFileSystem final : public FileSystem {
   explicit FaultyFileSystem(FileSystem& real) : real_(real) {}
 
   // Makes the nth call (counting from 1) of `op` fail from now on. A failing
-  // write first hands half of its bytes on, as a short write on a full disk does.
+  // write or copy first hands half of its bytes on, as a short write on a full
+  // disk does.
   void fail(FsOp op, int nth = 1) {
     fail_op_ = op;
     fail_nth_ = nth;
@@ -32,14 +37,27 @@ class FaultyFileSystem final : public FileSystem {
   }
   void disarm() { armed_ = false; }
   bool failed() const { return fired_; }
+
+  // Makes every copy in the kernel give `refused`, having copied nothing.
+  void refuse_copies(bool refuse) { refuse_copies_ = refuse; }
+  bool copies_refused() const { return refuse_copies_; }
+
+  // Runs `hook(path)` after each successful remove.
+  void after_remove(std::function<void(const std::string&)> hook) {
+    after_remove_ = std::move(hook);
+  }
+
   const std::vector<FsOp>& log() const { return log_; }
   // For each logged call, whether it was made while the store held the user
   // file's lock (or was the taking of the lock itself): the calls of a change,
   // as opposed to a screen's plain reads.
   const std::vector<bool>& under_lock() const { return under_lock_; }
+  // The owners handed to set_owner, in order.
+  const std::vector<FileOwner>& owners_set() const { return owners_set_; }
   void clear_log() {
     log_.clear();
     under_lock_.clear();
+    owners_set_.clear();
   }
 
   // True when this call is the one to fail.
@@ -52,11 +70,13 @@ class FaultyFileSystem final : public FileSystem {
     armed_ = false;
     return true;
   }
+  void record_owner(const FileOwner& owner) { owners_set_.push_back(owner); }
 
   Status open_for_reading(const std::string& path, std::unique_ptr<ReadableFile>* out) override;
   Status open_for_appending(const std::string& path, std::unique_ptr<WritableFile>* out) override;
+  Status lock(const std::string& path, Create create, const std::function<void()>& waiting,
+              std::unique_ptr<LockedFile>* out) override;
   Status create_temporary(const std::string& path, std::unique_ptr<WritableFile>* out) override;
-  Status lock(const std::string& path, std::unique_ptr<LockedFile>* out) override;
   Status rename(const std::string& from, const std::string& to) override {
     if (should_fail(FsOp::rename)) return injected(FsOp::rename);
     return real_.rename(from, to);
@@ -65,7 +85,12 @@ class FaultyFileSystem final : public FileSystem {
     if (should_fail(FsOp::sync_dir)) return injected(FsOp::sync_dir);
     return real_.sync_dir(dir);
   }
-  Status remove(const std::string& path) override { return real_.remove(path); }
+  Status remove(const std::string& path) override {
+    if (should_fail(FsOp::remove)) return injected(FsOp::remove);
+    Status s = real_.remove(path);
+    if (s.is_ok() && after_remove_) after_remove_(path);
+    return s;
+  }
 
   static Status injected(FsOp op) {
     return Status::io_error(std::string("injected failure of ") + fs_op_name(op));
@@ -75,11 +100,14 @@ class FaultyFileSystem final : public FileSystem {
   FileSystem& real_;
   bool armed_ = false;
   bool fired_ = false;
+  bool refuse_copies_ = false;
   FsOp fail_op_ = FsOp::open_read;
   int fail_nth_ = 0;
   std::map<FsOp, int> counts_;
   std::vector<FsOp> log_;
   std::vector<bool> under_lock_;
+  std::vector<FileOwner> owners_set_;
+  std::function<void(const std::string&)> after_remove_;
   int locks_held_ = 0;
   friend class detail::FaultyLocked;
 };
@@ -90,9 +118,9 @@ class FaultyReadable final : public ReadableFile {
  public:
   FaultyReadable(FaultyFileSystem& fs, std::unique_ptr<ReadableFile> real)
       : fs_(fs), real_(std::move(real)) {}
-  Status read_all(FileBytes* out) override {
+  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
     if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
-    return real_->read_all(out);
+    return real_->read(offset, buffer, size, got);
   }
   Status close() override {
     if (closed_) return Status::ok();
@@ -108,6 +136,42 @@ class FaultyReadable final : public ReadableFile {
   bool closed_ = false;
 };
 
+class FaultyLocked final : public LockedFile {
+ public:
+  FaultyLocked(FaultyFileSystem& fs, std::unique_ptr<LockedFile> real)
+      : fs_(fs), real_(std::move(real)) {
+    ++fs_.locks_held_;
+  }
+  ~FaultyLocked() override { --fs_.locks_held_; }
+
+  LockedFile& real() { return *real_; }
+  const std::string& path() const override { return real_->path(); }
+  FileOwner owner() const override { return real_->owner(); }
+  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
+    return real_->read(offset, buffer, size, got);
+  }
+  Status append(std::string_view bytes) override {
+    if (fs_.should_fail(FsOp::write)) {
+      real_->append(bytes.substr(0, bytes.size() / 2));
+      return FaultyFileSystem::injected(FsOp::write);
+    }
+    return real_->append(bytes);
+  }
+  Status sync() override {
+    if (fs_.should_fail(FsOp::sync)) return FaultyFileSystem::injected(FsOp::sync);
+    return real_->sync();
+  }
+  Status truncate(std::uint64_t size) override {
+    if (fs_.should_fail(FsOp::truncate)) return FaultyFileSystem::injected(FsOp::truncate);
+    return real_->truncate(size);
+  }
+
+ private:
+  FaultyFileSystem& fs_;
+  std::unique_ptr<LockedFile> real_;
+};
+
 class FaultyWritable final : public WritableFile {
  public:
   FaultyWritable(FaultyFileSystem& fs, std::unique_ptr<WritableFile> real)
@@ -115,14 +179,25 @@ class FaultyWritable final : public WritableFile {
   Status append(std::string_view data) override {
     if (fs_.should_fail(FsOp::write)) {
       real_->append(data.substr(0, data.size() / 2));
-      real_->flush();
       return FaultyFileSystem::injected(FsOp::write);
     }
     return real_->append(data);
   }
-  Status flush() override {
-    if (fs_.should_fail(FsOp::flush)) return FaultyFileSystem::injected(FsOp::flush);
-    return real_->flush();
+  Status copy(LockedFile& from, std::uint64_t offset, std::uint64_t length,
+              std::uint64_t* copied) override {
+    *copied = 0;
+    LockedFile& real_from = static_cast<FaultyLocked&>(from).real();
+    if (fs_.should_fail(FsOp::copy)) {
+      real_->copy(real_from, offset, length / 2, copied);
+      return FaultyFileSystem::injected(FsOp::copy);
+    }
+    if (fs_.copies_refused()) return Status::refused("copies refused by the test");
+    return real_->copy(real_from, offset, length, copied);
+  }
+  Status set_owner(const FileOwner& owner) override {
+    fs_.record_owner(owner);
+    if (fs_.should_fail(FsOp::set_owner)) return FaultyFileSystem::injected(FsOp::set_owner);
+    return real_->set_owner(owner);
   }
   Status sync() override {
     if (fs_.should_fail(FsOp::sync)) return FaultyFileSystem::injected(FsOp::sync);
@@ -140,28 +215,6 @@ class FaultyWritable final : public WritableFile {
   FaultyFileSystem& fs_;
   std::unique_ptr<WritableFile> real_;
   bool closed_ = false;
-};
-
-class FaultyLocked final : public LockedFile {
- public:
-  FaultyLocked(FaultyFileSystem& fs, std::unique_ptr<LockedFile> real)
-      : fs_(fs), real_(std::move(real)) {
-    ++fs_.locks_held_;
-  }
-  ~FaultyLocked() override { --fs_.locks_held_; }
-  Status read_all(FileBytes* out) override {
-    if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
-    return real_->read_all(out);
-  }
-  Status read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
-    if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
-    return real_->read_at(offset, buffer, size, got);
-  }
-  Status truncate(std::uint64_t size) override { return real_->truncate(size); }
-
- private:
-  FaultyFileSystem& fs_;
-  std::unique_ptr<LockedFile> real_;
 };
 
 }  // namespace detail
@@ -184,20 +237,22 @@ inline Status FaultyFileSystem::open_for_appending(const std::string& path,
   return s;
 }
 
+inline Status FaultyFileSystem::lock(const std::string& path, Create create,
+                                     const std::function<void()>& waiting,
+                                     std::unique_ptr<LockedFile>* out) {
+  if (should_fail(FsOp::lock)) return injected(FsOp::lock);
+  std::unique_ptr<LockedFile> real;
+  Status s = real_.lock(path, create, waiting, &real);
+  if (s.is_ok()) *out = std::make_unique<detail::FaultyLocked>(*this, std::move(real));
+  return s;
+}
+
 inline Status FaultyFileSystem::create_temporary(const std::string& path,
                                                  std::unique_ptr<WritableFile>* out) {
   if (should_fail(FsOp::create_temp)) return injected(FsOp::create_temp);
   std::unique_ptr<WritableFile> real;
   Status s = real_.create_temporary(path, &real);
   if (s.is_ok()) *out = std::make_unique<detail::FaultyWritable>(*this, std::move(real));
-  return s;
-}
-
-inline Status FaultyFileSystem::lock(const std::string& path, std::unique_ptr<LockedFile>* out) {
-  if (should_fail(FsOp::lock)) return injected(FsOp::lock);
-  std::unique_ptr<LockedFile> real;
-  Status s = real_.lock(path, &real);
-  if (s.is_ok()) *out = std::make_unique<detail::FaultyLocked>(*this, std::move(real));
   return s;
 }
 

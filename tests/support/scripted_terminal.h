@@ -38,6 +38,7 @@ class ScriptedTerminal final : public Terminal {
     output_.append(bytes);
     log_.append(bytes);
   }
+  void write_error(std::string_view bytes) override { errors_.append(bytes); }
   bool is_interactive() override { return interactive_; }
   // Input given with typed_ahead() counts as typed before the program asked.
   bool input_pending() override { return pos_ < pending_end_; }
@@ -49,6 +50,8 @@ class ScriptedTerminal final : public Terminal {
   }
 
   const std::string& output() const { return output_; }
+  // What was written to standard error.
+  const std::string& errors() const { return errors_; }
   // Output interleaved with the terminal mode changes and reads, in order.
   const std::string& log() const { return log_; }
 
@@ -60,6 +63,7 @@ class ScriptedTerminal final : public Terminal {
   std::function<void(std::size_t)> hook_;
   bool interactive_;
   std::string output_;
+  std::string errors_;
   std::string log_;
 };
 

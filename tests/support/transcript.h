@@ -46,6 +46,7 @@ struct Dialogue {
   std::string output;
   std::string log;
   int status;
+  std::string errors;  // standard error
 };
 
 inline Dialogue run_dialogue(const std::string& input, FileSystem& fs, const std::string& path,
@@ -58,7 +59,7 @@ inline Dialogue run_dialogue(const std::string& input, FileSystem& fs, const std
     Console console(terminal);
     status = run_bank(console, fs, path);
   }
-  return {terminal.output(), terminal.log(), status};
+  return {terminal.output(), terminal.log(), status, terminal.errors()};
 }
 
 }  // namespace bank::testing

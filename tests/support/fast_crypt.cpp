@@ -1,4 +1,5 @@
-// For the dialogue fuzzer only, never for the program or the ordinary tests:
+// For the dialogue fuzzer and the in-process dialogue tests, never for the
+// program, the credential tests or the tests of the built program:
 // stand-ins for libxcrypt's two functions that the program calls. yescrypt
 // costs tens of milliseconds a hash by design, which would leave the fuzzer
 // a few dozen inputs a second. These make tokens of the same shape

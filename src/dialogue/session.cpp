@@ -1,0 +1,87 @@
+#include "dialogue/session.h"
+
+namespace bank {
+
+void print_cause(Session& session, const Status& cause) {
+  if (!cause.is_ok()) session.console.print_error_line("bank: " + cause.message());
+}
+
+void end_program(Session& session, std::string_view message, const Status& cause) {
+  session.console.print_line(message);
+  print_cause(session, cause);
+  session.console.flush();
+  throw ProgramEnd{};
+}
+
+void load(Session& session) {
+  std::unique_ptr<ReadableFile> file;
+  if (!session.store.open(&file).is_ok()) {
+    session.console.print_line("\n打开文件失败！");
+    return;
+  }
+  file->close();  // Nothing was read through it, so its result says nothing.
+}
+
+FileCheck::FileCheck(Session& session) : session_(session) {
+  Status s = session.store.open(&file_);
+  if (!s.is_ok()) end_program(session, "文件打开错误!", s);
+}
+
+void FileCheck::close() {
+  Status s = file_->close();
+  if (!s.is_ok()) end_program(session_, "文件无法关闭!", s);
+}
+
+void report(Session& session, const Outcome& outcome) {
+  Console& console = session.console;
+  switch (outcome.kind) {
+    case Outcome::Kind::written:
+    case Outcome::Kind::unchanged:
+      return;
+    case Outcome::Kind::damaged:
+      console.print_line("用户文件已损坏！");
+      return;
+    case Outcome::Kind::open_failed:
+      end_program(session, "文件打开错误!", outcome.cause);
+    case Outcome::Kind::write_failed:
+      end_program(session, "文件无法关闭!", outcome.cause);
+    case Outcome::Kind::refused:
+      break;
+  }
+  switch (outcome.refusal) {
+    case Refusal::no_account:
+      console.print_line("该账户不存在！");
+      return;
+    case Refusal::account_taken:
+      console.print_line("该账户已存在！");
+      return;
+    case Refusal::wrong_password:
+      console.print_line("密码错误");
+      return;
+    case Refusal::too_little:
+      console.print_line("账户余额不足");
+      return;
+    case Refusal::too_much:
+      console.print_line("超出余额上限！");
+      return;
+    case Refusal::no_memory:
+      end_program(session, "内存不足！");
+  }
+}
+
+std::string ask_text(Session& session, std::string_view request, Secret secret, Request kind) {
+  Console& console = session.console;
+  std::string text;
+  for (;;) {
+    if (kind == Request::line) {
+      console.print_line(request);
+    } else {
+      console.print_prompt(request);
+    }
+    Console::Echo echo = secret == Secret::yes ? Console::Echo::off_on_terminal : Console::Echo::on;
+    if (console.read_token(&text, kFieldLimit, echo) == Console::Token::ok) return text;
+    console.print_line("输入过长！");
+  }
+}
+
+}  // namespace bank
