@@ -81,4 +81,16 @@ class GbkTerminal final : public Terminal {
   std::string converted_;
 };
 
+// Whether `bytes`, read one by one from the keyboard since a key was awaited,
+// make up one whole key as a console in `encoding` sends it: a single byte; an
+// escape sequence (ESC [ then parameter and intermediate bytes up to the final
+// byte, the Linux console's ESC [ [ and one letter, ESC O and one byte, ESC
+// and any one other byte, each also after one more ESC for Alt); or one
+// character of the encoding, framed by its lead byte (in GBK, two bytes or the
+// four of GB18030). A byte that cannot go on with what came before ends the
+// key, which keeps it: input taken from a terminal cannot be put back. No key
+// is longer than kLongestKey bytes.
+bool is_whole_key(std::string_view bytes, ConsoleEncoding encoding);
+inline constexpr std::size_t kLongestKey = 32;
+
 }  // namespace bank
