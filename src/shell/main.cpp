@@ -16,7 +16,9 @@ int main() {
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
   bank::ConsoleEncoding encoding = bank::console_encoding(std::getenv);
-  bank::Terminal* terminal = &bank::standard_terminal();
+  // Keys are framed in the locale's encoding, which is what the keyboard sends
+  // even where the texts below have to stay UTF-8.
+  bank::Terminal* terminal = &bank::standard_terminal(encoding);
   std::optional<bank::GbkTerminal> gbk;
   if (encoding == bank::ConsoleEncoding::gbk) {
     gbk.emplace(*terminal);
