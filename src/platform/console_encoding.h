@@ -5,7 +5,8 @@
 // Chinese national codeset gets them in GBK instead, converted at the one
 // point where the console's output leaves the program (GbkTerminal), and the
 // user file's name is given to the file system in GBK too. What the user types
-// is never converted: it reaches the user file as the bytes typed.
+// is never converted: it reaches the user file as the bytes typed. The
+// encoding only tells the pause how many bytes one key press sends.
 #pragma once
 
 #include <iconv.h>
@@ -90,7 +91,7 @@ class GbkTerminal final : public Terminal {
 // four of GB18030). A byte that cannot go on with what came before ends the
 // key, which keeps it: input taken from a terminal cannot be put back. No key
 // is longer than kLongestKey bytes.
-bool is_whole_key(std::string_view bytes, ConsoleEncoding encoding);
 inline constexpr std::size_t kLongestKey = 32;
+bool is_whole_key(std::string_view bytes, ConsoleEncoding encoding);
 
 }  // namespace bank
