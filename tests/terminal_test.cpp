@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>  // strsignal
 #include <fstream>
@@ -14,8 +15,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/console_encoding.h"
+#include "store/user_store.h"
 #include "support/pseudo_terminal.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
@@ -61,8 +65,9 @@ void expect_same_modes(const struct termios& before, const struct termios& after
 
 class TerminalTest : public ::testing::Test {
  protected:
-  PseudoTerminal& start(const std::vector<std::string>& argv = {kBank}) {
-    terminal_ = std::make_unique<PseudoTerminal>(argv, dir_.path(), kEnvironment);
+  PseudoTerminal& start(const std::vector<std::string>& argv = {kBank},
+                        const std::vector<std::string>& environment = kEnvironment) {
+    terminal_ = std::make_unique<PseudoTerminal>(argv, dir_.path(), environment);
     EXPECT_TRUE(terminal_->started()) << "no pseudo-terminal to be had";
     return *terminal_;
   }
@@ -254,6 +259,9 @@ TEST_F(TerminalTest, PauseTakesAWholeKeyOfSeveralBytes) {
       {"arrow up", "\x1b[A"},
       {"F5", "\x1b[15~"},
       {"a Chinese character", "中"},
+      // Its first byte starts every escape sequence: the pause must not wait
+      // for more than a moment.
+      {"Esc", "\x1b"},
   };
   write_account();
   PseudoTerminal& terminal = start();
@@ -273,6 +281,81 @@ TEST_F(TerminalTest, PauseTakesAWholeKeyOfSeveralBytes) {
     terminal.type("0\r");
   }
   ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("0\r");
+  std::optional<int> status = terminal.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+// Whatever is typed after the key, however soon (a paste, or a quick hand),
+// is input for the requests that follow: the pause takes the bytes of the one
+// key and leaves the rest on the terminal.
+TEST_F(TerminalTest, PauseLeavesWhatIsTypedAfterTheKey) {
+  const struct {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"a letter", "x"},
+      {"Enter", "\r"},
+      {"arrow up", "\x1b[A"},
+      {"F5", "\x1b[15~"},
+      {"Shift-F5", "\x1b[15;2~"},
+      {"F1 as SS3", "\x1bOP"},
+      {"F1 of the Linux console", "\x1b[[A"},
+      {"Alt-x", "\x1bx"},
+      {"a Chinese character", "中"},
+      {"a character of four bytes", "😀"},
+  };
+  write_account();
+  PseudoTerminal& terminal = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    go_to_login_password(terminal);
+    terminal.type("wrong\r");
+    ASSERT_TRUE(terminal.wait_for(shown("密码错误\n") + kPause));
+    ASSERT_TRUE(terminal.wait_for_settings(waits_for_a_key));
+    terminal.type(c.key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    terminal.type("10001\rsecret1\r");
+    ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+    ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+    ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
+    terminal.type("0\r");
+  }
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("0\r");
+  std::optional<int> status = terminal.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+// On a GBK console a Chinese character is two bytes, whatever they would
+// mean in UTF-8: "浒" is E4 B0, the start of a three-byte UTF-8 character.
+TEST_F(TerminalTest, PauseOnAGbkConsoleTakesAGbkCharacterAsOneKey) {
+  auto gbk = [](std::string_view text) {
+    return encode_for_console(shown(std::string(text)), ConsoleEncoding::gbk);
+  };
+  const std::string key = encode_for_console("浒", ConsoleEncoding::gbk);
+  ASSERT_EQ(key, "\xE4\xB0") << "no GBK converter";
+  write_file(dir_.file(encode_for_console(kUserFileName, ConsoleEncoding::gbk)),
+             "10001 secret1 Zhang 110101 100\r\n");
+  PseudoTerminal& terminal = start({kBank}, {"PATH=/usr/bin:/bin", "LC_ALL=zh_CN.GBK"});
+  ASSERT_TRUE(terminal.wait_for(gbk(kMainMenu)));
+  terminal.type("1\r");
+  ASSERT_TRUE(terminal.wait_for(gbk("请输入银行账户:\n")));
+  terminal.type("10001\r");
+  ASSERT_TRUE(terminal.wait_for(gbk("请输入密码:\n")));
+  terminal.type("wrong\r");
+  ASSERT_TRUE(terminal.wait_for(gbk("密码错误\n请按任意键继续. . .")));
+  ASSERT_TRUE(terminal.wait_for_settings(waits_for_a_key));
+  terminal.type(key);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  terminal.type("10001\rsecret1\r");
+  ASSERT_TRUE(terminal.wait_for(gbk("请输入银行账户:\n")));
+  ASSERT_TRUE(terminal.wait_for(gbk("登录成功\n")));
+  ASSERT_TRUE(terminal.wait_for(gbk(kFunctionMenu)));
+  terminal.type("0\r");
+  ASSERT_TRUE(terminal.wait_for(gbk(kMainMenu)));
   terminal.type("0\r");
   std::optional<int> status = terminal.wait_exit();
   ASSERT_TRUE(status);

@@ -103,4 +103,62 @@ void GbkTerminal::write(std::string_view bytes) {
   if (!converted_.empty()) terminal_.write(converted_);
 }
 
+namespace {
+
+bool is_gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool is_whole_escape_sequence(std::string_view bytes) {
+  if (bytes.size() < 2) return false;
+  unsigned char kind = static_cast<unsigned char>(bytes[1]);
+  if (kind == 'O') return bytes.size() >= 3;
+  if (kind != '[') return true;
+  if (bytes.size() < 3) return false;
+  if (bytes[2] == '[') return bytes.size() >= 4;
+  // Parameter bytes (0x30-0x3F) and intermediate bytes (0x20-0x2F) go on; the
+  // final byte, or any byte that cannot be in the sequence, ends it.
+  unsigned char last = static_cast<unsigned char>(bytes.back());
+  return last < 0x20 || last > 0x3F;
+}
+
+// GBK's two bytes, or the four of GB18030, whose second byte is a digit (the
+// console's encoding is called gbk for a GB18030 locale too).
+bool is_whole_gbk_character(std::string_view bytes) {
+  if (bytes.size() < 2) return false;
+  if (!is_digit(static_cast<unsigned char>(bytes[1]))) return true;
+  if (bytes.size() == 3) return !is_gbk_lead(static_cast<unsigned char>(bytes[2]));
+  return bytes.size() >= 4;
+}
+
+// The length that a UTF-8 lead byte announces; 1 for a byte that cannot lead.
+std::size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+bool is_whole_utf8_character(std::string_view bytes) {
+  if (bytes.size() >= utf8_length(static_cast<unsigned char>(bytes[0]))) return true;
+  return bytes.size() > 1 && !is_continuation(static_cast<unsigned char>(bytes.back()));
+}
+
+}  // namespace
+
+bool is_whole_key(std::string_view bytes, ConsoleEncoding encoding) {
+  if (bytes.empty()) return false;
+  // However long an escape sequence pasted at the pause runs on, the pause
+  // keeps no more than this.
+  if (bytes.size() >= kLongestKey) return true;
+  unsigned char lead = static_cast<unsigned char>(bytes[0]);
+  if (lead == 0x1B) {
+    // Alt and an arrow or function key, as rxvt sends it: ESC, then the key's
+    // own sequence.
+    if (bytes.size() >= 2 && bytes[1] == '\x1b') bytes.remove_prefix(1);
+    return is_whole_escape_sequence(bytes);
+  }
+  if (encoding == ConsoleEncoding::gbk) return !is_gbk_lead(lead) || is_whole_gbk_character(bytes);
+  return is_whole_utf8_character(bytes);
+}
+
 }  // namespace bank

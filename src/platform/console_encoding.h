@@ -5,7 +5,8 @@
 // Chinese national codeset gets them in GBK instead, converted at the one
 // point where the console's output leaves the program (GbkTerminal), and the
 // user file's name is given to the file system in GBK too. What the user types
-// is never converted: it reaches the user file as the bytes typed.
+// is never converted: it reaches the user file as the bytes typed. The
+// encoding only tells the pause how many bytes one key press sends.
 #pragma once
 
 #include <iconv.h>
@@ -83,5 +84,17 @@ class GbkTerminal final : public Terminal {
   GbkEncoder encoder_;
   std::string converted_;
 };
+
+// Whether `bytes`, read one by one from the keyboard since a key was awaited,
+// make up one whole key as a console in `encoding` sends it: a single byte; an
+// escape sequence (ESC [ then parameter and intermediate bytes up to the final
+// byte, the Linux console's ESC [ [ and one letter, ESC O and one byte, ESC
+// and any one other byte, each also after one more ESC for Alt); or one
+// character of the encoding, framed by its lead byte (in GBK, two bytes or the
+// four of GB18030). A byte that cannot go on with what came before ends the
+// key, which keeps it: input taken from a terminal cannot be put back. No key
+// is longer than kLongestKey bytes.
+inline constexpr std::size_t kLongestKey = 32;
+bool is_whole_key(std::string_view bytes, ConsoleEncoding encoding);
 
 }  // namespace bank

@@ -7,13 +7,16 @@
 // was discarded, as it is for a process whose group has no shell to continue
 // it) the changed settings come back. A signal that was ignored when the
 // change began stays ignored.
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
+#include "platform/console_encoding.h"
 #include "platform/terminal.h"
 
 namespace bank {
@@ -149,28 +152,47 @@ class StandardTerminal final : public Terminal {
     if (change_wanted || ::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return true;
     struct termios raw = saved_settings;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
-    // One key may send several bytes: an arrow or function key its escape
-    // sequence, a Chinese character its multibyte encoding. They come in one
-    // burst, so the read waits for the first byte and then takes the burst
-    // until a tenth of a second passes without more; a byte left over would
-    // be read as the start of the next input.
-    char key[32];
-    raw.c_cc[VMIN] = sizeof key;
-    raw.c_cc[VTIME] = 1;
+    // One byte at a time, so that nothing typed after the key is taken with
+    // it: an account number pasted right after the key is the answer to the
+    // next request.
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
     change_settings(raw);
-    std::size_t n = read(key, sizeof key);
+    std::string key;
+    char byte;
+    bool pressed = read(&byte, 1) == 1;
+    if (pressed) key.push_back(byte);
+    // A key of several bytes (an arrow or function key's escape sequence, a
+    // Chinese character) sends them in one burst; a byte that is not there
+    // within a tenth of a second is not coming, as after the Esc key alone.
+    while (pressed && !is_whole_key(key, encoding_) && next_byte_within(100, &byte)) {
+      key.push_back(byte);
+    }
     restore_settings();
-    return n > 0;
+    return pressed;
   }
 
+  void set_encoding(ConsoleEncoding encoding) { encoding_ = encoding; }
+
  private:
+  // Reads one byte if one comes within `timeout_ms`.
+  bool next_byte_within(int timeout_ms, char* byte) {
+    pollfd fd = {STDIN_FILENO, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&fd, 1, timeout_ms);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && read(byte, 1) == 1;
+  }
+
   bool interactive_;
+  ConsoleEncoding encoding_ = ConsoleEncoding::utf8;
 };
 
 }  // namespace
 
-Terminal& standard_terminal() {
+Terminal& standard_terminal(ConsoleEncoding encoding) {
   static StandardTerminal terminal;
+  terminal.set_encoding(encoding);
   return terminal;
 }
 

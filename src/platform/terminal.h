@@ -8,6 +8,8 @@
 
 namespace bank {
 
+enum class ConsoleEncoding;  // platform/console_encoding.h
+
 class Terminal {
  public:
   virtual ~Terminal() = default;
@@ -26,12 +28,14 @@ class Terminal {
   // echo was turned off are restored, also if a terminating signal arrives
   // meanwhile.
   virtual void set_echo(bool on) = 0;
-  // Waits for one key press, unechoed and without waiting for Enter. Returns
-  // false at the end of input.
+  // Waits for one key press, unechoed and without waiting for Enter, and takes
+  // the bytes of that one key; whatever is typed after it stays to be read.
+  // Returns false at the end of input.
   virtual bool wait_for_key() = 0;
 };
 
-// Standard input and output of this process.
-Terminal& standard_terminal();
+// Standard input and output of this process, on a console whose keyboard sends
+// `encoding`: it tells how many bytes one key press of a character is.
+Terminal& standard_terminal(ConsoleEncoding encoding);
 
 }  // namespace bank

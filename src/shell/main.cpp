@@ -15,8 +15,14 @@ int main() {
   // A reader that goes away must not end the program with a signal: its exit
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
+  // Under a file-size limit (ulimit -f) a write past it must fail like a full
+  // disk, so that the store can undo a part-written change, rather than kill
+  // the program halfway through it.
+  std::signal(SIGXFSZ, SIG_IGN);
   bank::ConsoleEncoding encoding = bank::console_encoding(std::getenv);
-  bank::Terminal* terminal = &bank::standard_terminal();
+  // Keys are framed in the locale's encoding, which is what the keyboard sends
+  // even where the texts below have to stay UTF-8.
+  bank::Terminal* terminal = &bank::standard_terminal(encoding);
   std::optional<bank::GbkTerminal> gbk;
   if (encoding == bank::ConsoleEncoding::gbk) {
     gbk.emplace(*terminal);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,26 @@
 
 namespace bank::testing {
 
-ChildProcess::ChildProcess(const std::string& binary, const std::string& cwd) {
+namespace {
+
+// In the child between fork and exec: only async-signal-safe calls.
+void limit_file_size(std::uint64_t bytes) {
+  struct rlimit limit = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  struct rlimit no_core = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  // An ignored signal stays ignored across exec, and a blocked one blocked.
+  ::signal(SIGXFSZ, SIG_DFL);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, SIGXFSZ);
+  ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& binary, const std::string& cwd,
+                           std::optional<std::uint64_t> file_size_limit) {
   // A child that stops reading must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2];
@@ -26,6 +46,7 @@ ChildProcess::ChildProcess(const std::string& binary, const std::string& cwd) {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (file_size_limit) limit_file_size(*file_size_limit);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execv(binary.c_str(), argv);
     ::_exit(127);

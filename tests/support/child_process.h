@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,12 @@ namespace bank::testing {
 class ChildProcess {
  public:
   // Starts `binary` in `cwd`, its standard input and output connected to the
-  // test; standard error stays the test's own.
-  ChildProcess(const std::string& binary, const std::string& cwd);
+  // test; standard error stays the test's own. With `file_size_limit`, it
+  // runs as under a shell's `ulimit -f`: no file of it grows past that many
+  // bytes, and a write past the limit raises SIGXFSZ, whose action is the
+  // default (whatever the test's own is) and dumps no core.
+  ChildProcess(const std::string& binary, const std::string& cwd,
+               std::optional<std::uint64_t> file_size_limit = std::nullopt);
   ~ChildProcess();  // kills a child still running, and reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
