@@ -36,7 +36,6 @@ std::optional<std::string> ending_message(FsOp op, bool writing) {
     case FsOp::set_owner:
     case FsOp::rename:
     case FsOp::sync_dir:
-    case FsOp::truncate:
       return "文件无法关闭!";
     case FsOp::remove:
       // Only a leftover temporary file is removed before the new version is
@@ -199,19 +198,14 @@ INSTANTIATE_TEST_SUITE_P(WritingPaths, FaultInjection, ::testing::ValuesIn(writi
 // is failed by the test above; a step that no path takes is dead or untested.
 TEST_F(DialogueTest, TheWritingPathsReachEveryStepOfTheSeam) {
   std::set<FsOp> reached;
-  auto run_path = [&](const WritingPath& path) {
+  for (const WritingPath& path : writing_paths()) {
     std::filesystem::remove(dir.user_file() + ".tmp");
     fs.refuse_copies(path.refuse_copies);
     given_file(path.file);
     fs.clear_log();
     run(path.input);
     reached.insert(fs.log().begin(), fs.log().end());
-  };
-  for (const WritingPath& path : writing_paths()) run_path(path);
-  // The undo of a failed append: the record is cut off again.
-  fs.fail(FsOp::write);
-  run_path(writing_paths()[0]);
-  fs.disarm();
+  }
   for (FsOp op : kAllFsOps) EXPECT_TRUE(reached.count(op)) << fs_op_name(op);
   report_figure("fault injection: the writing paths reach " + std::to_string(reached.size()) +
                 " of the seam's " + std::to_string(kAllFsOps.size()) + " steps");

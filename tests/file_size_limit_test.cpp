@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "access/credential.h"
+#include "support/hashes.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
@@ -40,7 +40,7 @@ constexpr std::size_t kFileSize = 1 << 20;
 class FileSizeLimit : public ::testing::Test {
  protected:
   void SetUp() override {
-    hash_ = hash_password("pw").value();
+    hash_ = hashed("pw");
     before_ = "1001 " + hash_ + " Zhang 110101 100\r\n1002 " + hash_ + " Li 220202 -5\r\n";
     for (int zhanghu = 10000; before_.size() < kFileSize; ++zhanghu) {
       before_ += std::to_string(zhanghu) + " " + hash_ + " Zhao 440404 7\r\n";

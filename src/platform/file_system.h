@@ -31,13 +31,12 @@ enum class FsOp {
   set_owner,    // give a new file the owner, group and mode of the one it replaces
   rename,       // atomically rename over the target
   sync_dir,     // fsync the directory that holds a renamed file
-  truncate,     // cut the locked file back to a size
   remove,       // remove a name (a link, never what it points to)
 };
-inline constexpr std::array<FsOp, 15> kAllFsOps = {
+inline constexpr std::array<FsOp, 14> kAllFsOps = {
     FsOp::open_read,   FsOp::read,   FsOp::close_read, FsOp::open_append, FsOp::lock,
     FsOp::create_temp, FsOp::write,  FsOp::copy,       FsOp::sync,        FsOp::close,
-    FsOp::set_owner,   FsOp::rename, FsOp::sync_dir,   FsOp::truncate,    FsOp::remove};
+    FsOp::set_owner,   FsOp::rename, FsOp::sync_dir,   FsOp::remove};
 const char* fs_op_name(FsOp op);
 
 // Who owns a file, and its permission bits (07777).
@@ -69,16 +68,12 @@ class LockedFile {
   // The owner, group and mode of the file as it was locked.
   virtual FileOwner owner() const = 0;
   // Reads up to `size` bytes from `offset` on into `buffer`; *got is 0 at the end.
+  // Nothing is written through it: changes are new versions renamed over it.
   virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
-  // Writes `bytes` at the end of the file. On failure part of them may be there.
-  virtual Status append(std::string_view bytes) = 0;
-  virtual Status sync() = 0;
-  // Cuts the file back to `size` bytes; sync() makes it durable.
-  virtual Status truncate(std::uint64_t size) = 0;
 };
 
 // A file being written from its start: a new version of the user file, or the
-// user file opened for appending.
+// user file opened for appending (and closed again: nothing is written there).
 class WritableFile {
  public:
   virtual ~WritableFile() = default;

@@ -42,8 +42,6 @@ const char* fs_op_name(FsOp op) {
       return "rename";
     case FsOp::sync_dir:
       return "sync_dir";
-    case FsOp::truncate:
-      return "truncate";
     case FsOp::remove:
       return "remove";
   }
@@ -212,8 +210,8 @@ class PosixLockedFile final : public LockedFile {
  public:
   PosixLockedFile(std::string path, int fd, FileOwner owner)
       : path_(std::move(path)), fd_(fd), owner_(owner) {}
-  // Closing the descriptor releases the lock; what was written through it has
-  // been synced or undone by then.
+  // Closing the descriptor releases the lock; nothing was written through it
+  // that a failed close could lose.
   ~PosixLockedFile() override { ::close(fd_); }
 
   const std::string& path() const override { return path_; }
@@ -224,20 +222,6 @@ class PosixLockedFile final : public LockedFile {
     return read_at(fd_, path_, offset, buffer, size, got);
   }
 
-  Status append(std::string_view bytes) override {
-    if (::lseek(fd_, 0, SEEK_END) < 0) return posix_error(path_, errno);
-    return write_all(fd_, path_, bytes);
-  }
-
-  Status sync() override {
-    if (::fsync(fd_) != 0) return posix_error(path_, errno);
-    return Status::ok();
-  }
-
-  Status truncate(std::uint64_t size) override {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return posix_error(path_, errno);
-    return Status::ok();
-  }
 
  private:
   std::string path_;

@@ -163,19 +163,19 @@ Outcome UserStore::change_locked(LockedFile& locked, std::string_view zhanghu,
       break;
   }
   if (walked.damaged) return {Outcome::Kind::damaged, Refusal::no_account, {}};
-  if (edit.kind() == Edit::Kind::append) return append(locked, walked.size, edit.appended());
-  return replace(locked, walked, record);
-}
-
-Outcome UserStore::append(LockedFile& locked, std::uint64_t old_size, const yonghu& record) {
-  Status s = locked.append(format_append(record));
-  if (s.is_ok()) s = locked.sync();
-  if (s.is_ok()) return {Outcome::Kind::written, Refusal::no_account, {}};
-  // Part of the record may have reached the file; a partial record would make
-  // every later record unreadable, so it is cut off again.
-  Status undone = locked.truncate(old_size);
-  if (undone.is_ok()) undone = locked.sync();
-  return failure(Outcome::Kind::write_failed, s);
+  return replace(locked, walked.size, [&](WritableFile& file) {
+    NewVersionSink sink(file, locked);
+    if (edit.kind() == Edit::Kind::append) {
+      // A new account goes after the file as it is, byte for byte. It is
+      // written into a new version too, not at the end of the file itself: a
+      // power cut in the middle of that write could leave half a record,
+      // which would make the file damaged for good.
+      Status s = sink.copy(0, walked.size);
+      return s.is_ok() ? sink.write(format_append(edit.appended())) : s;
+    }
+    LockedSource source(locked);
+    return write_rewrite(source, walked, record, sink);
+  });
 }
 
 // The user file is replaced as a whole or not at all. A failure before the
@@ -183,21 +183,17 @@ Outcome UserStore::append(LockedFile& locked, std::uint64_t old_size, const yong
 // puts the old bytes back the same way, so that a change reported as failed
 // has not happened. The old version stays readable through the lock's handle
 // after the rename, which is where those bytes come from.
-Outcome UserStore::replace(LockedFile& locked, const Survey& walked,
-                           const std::optional<yonghu>& record) {
+Outcome UserStore::replace(LockedFile& locked, std::uint64_t old_size,
+                           const std::function<Status(WritableFile&)>& fill) {
   const std::string temp = temporary_beside(locked.path());
-  Outcome outcome = write_new_version(locked, temp, [&](WritableFile& file) {
-    LockedSource source(locked);
-    NewVersionSink sink(file, locked);
-    return write_rewrite(source, walked, record, sink);
-  });
+  Outcome outcome = write_new_version(locked, temp, fill);
   if (outcome.kind != Outcome::Kind::written) return outcome;
   const std::string dir = directory_of(locked.path());
   Status s = fs_.sync_dir(dir);
   if (s.is_ok()) return outcome;
   Outcome restored = write_new_version(locked, temp, [&](WritableFile& file) {
     NewVersionSink sink(file, locked);
-    return sink.copy(0, walked.size);
+    return sink.copy(0, old_size);
   });
   if (restored.kind == Outcome::Kind::written) fs_.sync_dir(dir);
   return failure(Outcome::Kind::write_failed, s);

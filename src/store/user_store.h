@@ -12,8 +12,6 @@
 
 namespace bank {
 
-struct Survey;
-
 // The user file's name in the working directory. The program passes it to the
 // file system in the console's encoding (see platform/console_encoding.h).
 inline constexpr std::string_view kUserFileName = "用户信息.txt";
@@ -99,19 +97,19 @@ class UserStore {
   // The transaction by which every change is made, and the only writer of the
   // file. Under the file's exclusive lock it walks the file as it is now and
   // hands `change` the first record of `zhanghu` (none when no whole record has
-  // it, or when there is no file). It writes what `change` asks for: a rewrite
-  // (a new file beside the old one, fsync, rename, fsync of the directory),
-  // or an append (one write, fsync), which alone may create a missing file.
-  // A damaged file is never written. A failure leaves the file as it was, or,
-  // where an undo fails as well, as the outcome's cause says. `change` is
-  // called again when the file came into being meanwhile.
+  // it, or when there is no file). It writes what `change` asks for, the file
+  // rewritten or a record appended, as a new version beside the file: fsync,
+  // rename over it, fsync of the directory. Only an append may create a
+  // missing file. A damaged file is never written. A failure leaves the file
+  // as it was. `change` is called again when the file came into being
+  // meanwhile.
   using Change = std::function<Edit(std::optional<yonghu>& record)>;
   Outcome change(std::string_view zhanghu, const Change& change);
 
  private:
   Outcome change_locked(LockedFile& locked, std::string_view zhanghu, const Change& change);
-  Outcome append(LockedFile& locked, std::uint64_t old_size, const yonghu& record);
-  Outcome replace(LockedFile& locked, const Survey& survey, const std::optional<yonghu>& record);
+  Outcome replace(LockedFile& locked, std::uint64_t old_size,
+                  const std::function<Status(WritableFile&)>& fill);
   Outcome write_new_version(LockedFile& locked, const std::string& temp,
                             const std::function<Status(WritableFile&)>& fill);
 

@@ -151,21 +151,6 @@ class FaultyLocked final : public LockedFile {
     if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
     return real_->read(offset, buffer, size, got);
   }
-  Status append(std::string_view bytes) override {
-    if (fs_.should_fail(FsOp::write)) {
-      real_->append(bytes.substr(0, bytes.size() / 2));
-      return FaultyFileSystem::injected(FsOp::write);
-    }
-    return real_->append(bytes);
-  }
-  Status sync() override {
-    if (fs_.should_fail(FsOp::sync)) return FaultyFileSystem::injected(FsOp::sync);
-    return real_->sync();
-  }
-  Status truncate(std::uint64_t size) override {
-    if (fs_.should_fail(FsOp::truncate)) return FaultyFileSystem::injected(FsOp::truncate);
-    return real_->truncate(size);
-  }
 
  private:
   FaultyFileSystem& fs_;
