@@ -1,6 +1,5 @@
 // The entry point: wires the real console and file system to the dialogue.
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -15,7 +14,7 @@ int main() {
   // A reader that goes away must not end the program with a signal: its exit
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
-  bank::ConsoleEncoding encoding = bank::console_encoding(std::getenv);
+  bank::ConsoleEncoding encoding = bank::console_encoding_of_environment();
   bank::Terminal* terminal = &bank::standard_terminal();
   std::optional<bank::GbkTerminal> gbk;
   if (encoding == bank::ConsoleEncoding::gbk) {
