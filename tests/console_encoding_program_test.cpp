@@ -127,6 +127,19 @@ TEST(ConsoleEncodingProgram, AnInstalledLocalesCodesetDecidesOverItsName) {
   expect_registration_in({"LANG=console"}, false);
 }
 
+TEST(ConsoleEncodingProgram, HelpIsInTheConsolesEncoding) {
+  TempDir dir;
+  const std::vector<std::string> args = {"--help"};
+  const std::vector<std::string> utf8_env = {"LANG=C.UTF-8"};
+  const std::vector<std::string> gbk_env = {"LANG=zh_CN.GBK"};
+  ProcessResult utf8 = run_process(BANK_BINARY, dir.path(), "", &utf8_env, args);
+  ProcessResult gbk = run_process(BANK_BINARY, dir.path(), "", &gbk_env, args);
+  EXPECT_EQ(gbk.exit_status, 0);
+  EXPECT_NE(utf8.output.find(kUtf8Name), std::string::npos) << utf8.output;
+  EXPECT_EQ(gbk.output, iconv_gbk(utf8.output));
+  EXPECT_NE(gbk.output.find(kGbkName), std::string::npos) << gbk.output;
+}
+
 TEST(ConsoleEncodingProgram, GbkConsoleReadsOnlyTheGbkNamedFile) {
   // A file made on a UTF-8 console is another file to a GBK console.
   TempDir dir;

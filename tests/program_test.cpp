@@ -72,6 +72,78 @@ TEST(Program, FileErrorEndsWithStatusZero) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
+ProcessResult run_bank_with_args(const TempDir& dir, const std::vector<std::string>& args,
+                                 const std::string& input = "") {
+  return run_process(BANK_BINARY, dir.path(), input, nullptr, args);
+}
+
+TEST(Program, VersionPrintsTheProjectsVersion) {
+  TempDir dir;
+  ProcessResult r = run_bank_with_args(dir, {"--version"}, "2\n1001\n");
+  EXPECT_EQ(r.output, "bank " BANK_VERSION "\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Program, HelpPrintsAShortUsageAndStartsNoDialogue) {
+  TempDir dir;
+  ProcessResult r = run_bank_with_args(dir, {"--help"}, "2\n1001\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output.rfind("Usage: bank\n", 0), 0u) << r.output;
+  for (const char* part : {"--help", "--version", "用户信息.txt", "man bank"}) {
+    EXPECT_NE(r.output.find(part), std::string::npos) << part << " in\n" << r.output;
+  }
+  EXPECT_EQ(r.output.back(), '\n');
+  EXPECT_EQ(r.output.find(kMainMenu), std::string::npos);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Program, OnlyTheFirstArgumentCanAskForHelpOrVersion) {
+  TempDir dir;
+  const std::string help = run_bank_with_args(dir, {"--help"}).output;
+  const std::string version = run_bank_with_args(dir, {"--version"}).output;
+  struct Case {
+    std::vector<std::string> args;
+    const std::string& output;
+  } cases[] = {
+      {{"--help", "foo"}, help},
+      {{"--help", "--version"}, help},
+      {{"--version", "--help"}, version},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = run_bank_with_args(dir, c.args);
+    EXPECT_EQ(r.output, c.output) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.exit_status, 0) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST(Program, EveryOtherArgumentIsIgnored) {
+  const std::vector<std::string> command_lines[] = {
+      {"foo"},
+      {"-h"},
+      {"-V"},
+      {"--"},
+      {""},
+      {"--helpme"},
+      {"--HELP"},
+      {"help"},
+      {"foo", "--help"},
+      {"-", "--version"},
+  };
+  for (const std::vector<std::string>& args : command_lines) {
+    std::string shown;
+    for (const std::string& arg : args) shown += "'" + arg + "' ";
+    TempDir dir;
+    ProcessResult r =
+        run_bank_with_args(dir, args, "2\n1001\nsecret\nZhang\n110101199001011234\n0\n0\n");
+    EXPECT_EQ(r.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
+                            kRegisterAgain + kMainMenu)
+        << shown;
+    EXPECT_EQ(r.exit_status, 0) << shown;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << shown;
+  }
+}
+
 // The money operations, each from a fresh file: what is shown between the
 // login and the return to the main menu, and the file afterwards.
 TEST(Program, MoneyOperations) {
