@@ -54,6 +54,32 @@ TEST(Program, RegistrationInAnEmptyDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A forgotten password given back by hand, as the manual tells: whoever may
+// edit the file writes a new password in clear text over the hash. It logs
+// in, and that login hashes it, the file keeping its mode.
+TEST(Program, APasswordWrittenInClearTextInPlaceOfTheHashLogsInAndIsHashed) {
+  TempDir dir;
+  ::umask(022);
+  run_bank_process(dir, "2\n1001\nforgotten\nZhang\n110101\n0\n0\n");
+  std::string bytes = read_file(dir.user_file());
+  ASSERT_EQ(bytes.substr(0, 10), "\r\n1001 $y$");
+  bytes.replace(7, 73, "newsecret");
+  write_file(dir.user_file(), bytes);
+  ProcessResult r = run_bank_process(dir, "1\n1001\nnewsecret\n1\n0\n0\n");
+  EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu + "0\n" +
+                          kFunctionMenu + kMainMenu);
+  EXPECT_EQ(r.exit_status, 0);
+  std::string after = read_file(dir.user_file());
+  ASSERT_EQ(after.size(), 5 + 73 + 15 + 2);
+  std::string hash = after.substr(5, 73);
+  EXPECT_EQ(after, "1001 " + hash + " Zhang 110101 0\r\n");
+  struct crypt_data data = {};
+  EXPECT_STREQ(crypt_r("newsecret", hash.c_str(), &data), hash.c_str());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.user_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(Program, ChoiceFollowedByMoreTokensFeedsTheNextReads) {
   TempDir dir;
   write_file(dir.user_file(), "1001 " + *hash_password("pw") + " Zhang 11 100\r\n");
