@@ -2,6 +2,9 @@
 # them as Debian's own package builds do: no .comment or .note section in the
 # program, the manual page and the changelog compressed with gzip -9n (no name
 # or time stamp in them, so the same sources make the same package).
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 set(usr "${root}${CPACK_PACKAGING_INSTALL_PREFIX}")
 
