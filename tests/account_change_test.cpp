@@ -203,9 +203,10 @@ TEST_F(AccountChangeTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
       ::chmod(victim.c_str(), 0644);
       std::filesystem::remove(temp);
       auto plant = [&] {
-        if (kind == Kind::symbolic) ::symlink(victim.c_str(), temp.c_str());
-        if (kind == Kind::hard) ::link(victim.c_str(), temp.c_str());
-        if (kind == Kind::to_the_user_file) ::symlink(dir.user_file().c_str(), temp.c_str());
+        int made = kind == Kind::symbolic ? ::symlink(victim.c_str(), temp.c_str())
+                   : kind == Kind::hard   ? ::link(victim.c_str(), temp.c_str())
+                                          : ::symlink(dir.user_file().c_str(), temp.c_str());
+        EXPECT_EQ(made, 0);
       };
       bool planted = false;
       if (when == When::before) plant();
@@ -229,7 +230,7 @@ TEST_F(AccountChangeTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
   }
   // A name taken again and again fails the change as an open failure.
   fs.after_remove([&](const std::string& path) {
-    if (path == temp) ::symlink(victim.c_str(), temp.c_str());
+    if (path == temp) EXPECT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
   });
   write_file(dir.user_file(), kRewritten);
   EXPECT_EQ(change("1001", deposit), Outcome::Kind::open_failed);
@@ -264,7 +265,7 @@ TEST_F(AccountChangeTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
   std::vector<std::function<void()>> makers = {
       [&] { std::filesystem::create_directory(user_file); },
       [&] { ::mkfifo(user_file.c_str(), 0600); },
-      [&] { ::symlink("/dev/zero", user_file.c_str()); },
+      [&] { EXPECT_EQ(::symlink("/dev/zero", user_file.c_str()), 0); },
   };
   for (std::size_t i = 0; i < makers.size(); ++i) {
     std::filesystem::remove_all(user_file);

@@ -1,7 +1,9 @@
-// The built program under the locales of the environment: a GBK console gets
-// GBK texts and a GBK-named user file, every other console UTF-8.
+// The built program under the locales of the environment, as the C library
+// finds them: a GBK console gets GBK texts and a GBK-named user file, every
+// other console UTF-8.
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -54,7 +56,23 @@ std::string registration_transcript() {
          kMainMenu;
 }
 
+// Registers one account on a console with the environment `env` and checks
+// that the texts and the user file's name are in GBK or in UTF-8.
+void expect_registration_in(const std::vector<std::string>& env, bool gbk) {
+  std::string shown;
+  for (const std::string& entry : env) shown += entry + " ";
+  TempDir dir;
+  ProcessResult r = run_bank_with(dir, kRegistration, env);
+  EXPECT_EQ(r.exit_status, 0) << shown;
+  std::string expected = registration_transcript();
+  EXPECT_EQ(r.output, gbk ? iconv_gbk(expected) : expected) << shown;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{gbk ? kGbkName : kUtf8Name}) << shown;
+  EXPECT_EQ(read_file(dir.file(gbk ? kGbkName : kUtf8Name)).substr(0, 7), "\r\n1001 ") << shown;
+}
+
 TEST(ConsoleEncodingProgram, EachLocaleGetsItsEncodingAndItsUserFileName) {
+  // None of these locales is installed here, or each is installed with the
+  // codeset its name gives: the result is the same either way.
   struct Case {
     std::vector<std::string> env;
     bool gbk;
@@ -63,27 +81,63 @@ TEST(ConsoleEncodingProgram, EachLocaleGetsItsEncodingAndItsUserFileName) {
       {{"LANG=zh_CN.gb18030"}, true},
       {{"LANG=zh_CN.GB2312"}, true},
       {{"LANG=zh_CN.CP936"}, true},
+      {{"LANG=zh_CN"}, true},
+      {{"LANG=zh_SG"}, true},
       {{"LC_CTYPE=zh_CN.GBK", "LANG=C.UTF-8"}, true},
+      {{"LC_CTYPE=zh_CN", "LANG=C.UTF-8"}, true},
       {{"LC_ALL=zh_CN.GBK", "LANG=C.UTF-8"}, true},
       {{"LC_ALL=", "LANG=zh_CN.GBK"}, true},
       {{"LANG=C.UTF-8"}, false},
       {{"LANG=zh_CN.UTF-8"}, false},
+      {{"LANG=zh_TW"}, false},
+      {{"LANG=C"}, false},
       {{}, false},
       {{"LC_ALL=C.UTF-8", "LANG=zh_CN.GBK"}, false},
       {{"LC_ALL=C", "LC_CTYPE=zh_CN.GBK"}, false},
       {{"LC_MESSAGES=zh_CN.GBK"}, false},
   };
-  for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& entry : c.env) shown += entry + " ";
-    TempDir dir;
-    ProcessResult r = run_bank_with(dir, kRegistration, c.env);
-    EXPECT_EQ(r.exit_status, 0) << shown;
-    std::string expected = registration_transcript();
-    EXPECT_EQ(r.output, c.gbk ? iconv_gbk(expected) : expected) << shown;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{c.gbk ? kGbkName : kUtf8Name}) << shown;
-    EXPECT_EQ(read_file(dir.file(c.gbk ? kGbkName : kUtf8Name)).substr(0, 7), "\r\n1001 ") << shown;
+  for (const Case& c : cases) expect_registration_in(c.env, c.gbk);
+}
+
+// Compiles a locale from the C library's sources into `dir`, as `name`.
+bool make_locale(const std::string& dir, const std::string& source, const std::string& charmap,
+                 const std::string& name) {
+  const std::string localedef = "/usr/bin/localedef";
+  if (::access(localedef.c_str(), X_OK) != 0) return false;
+  run_process(localedef, dir, "", nullptr, {"-i", source, "-f", charmap, dir + "/" + name});
+  return file_exists(dir + "/" + name + "/LC_CTYPE");
+}
+
+TEST(ConsoleEncodingProgram, AnInstalledLocalesCodesetDecidesOverItsName) {
+  // Locales of the test's own, where LOCPATH points: a zh_CN whose codeset is
+  // UTF-8 rather than the GB2312 that the name alone would give, and a locale
+  // in GBK whose name gives no codeset at all.
+  TempDir locales;
+  if (!make_locale(locales.path(), "zh_CN", "UTF-8", "zh_CN") ||
+      !make_locale(locales.path(), "zh_CN", "GBK", "console")) {
+    GTEST_SKIP() << "localedef cannot make the locales (are the C library's locale sources, "
+                    "Debian's package locales, installed?)";
   }
+  const std::string locpath = "LOCPATH=" + locales.path();
+  expect_registration_in({locpath, "LANG=zh_CN"}, false);
+  expect_registration_in({locpath, "LANG=console"}, true);
+  expect_registration_in({locpath, "LC_ALL=console", "LANG=zh_CN"}, true);
+  // Without the locales, each name stands for itself again.
+  expect_registration_in({"LANG=zh_CN"}, true);
+  expect_registration_in({"LANG=console"}, false);
+}
+
+TEST(ConsoleEncodingProgram, HelpIsInTheConsolesEncoding) {
+  TempDir dir;
+  const std::vector<std::string> args = {"--help"};
+  const std::vector<std::string> utf8_env = {"LANG=C.UTF-8"};
+  const std::vector<std::string> gbk_env = {"LANG=zh_CN.GBK"};
+  ProcessResult utf8 = run_process(BANK_BINARY, dir.path(), "", &utf8_env, args);
+  ProcessResult gbk = run_process(BANK_BINARY, dir.path(), "", &gbk_env, args);
+  EXPECT_EQ(gbk.exit_status, 0);
+  EXPECT_NE(utf8.output.find(kUtf8Name), std::string::npos) << utf8.output;
+  EXPECT_EQ(gbk.output, iconv_gbk(utf8.output));
+  EXPECT_NE(gbk.output.find(kGbkName), std::string::npos) << gbk.output;
 }
 
 TEST(ConsoleEncodingProgram, GbkConsoleReadsOnlyTheGbkNamedFile) {

@@ -1,11 +1,17 @@
-// The console's encoding: which locales ask for GBK, and the conversion of the
-// program's output, which must never touch what the user types.
+// The console's encoding: which locales ask for GBK, as the C library finds
+// them, and the conversion of the program's output, which must never touch
+// what the user types.
 #include "platform/console_encoding.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "support/dialogue_fixture.h"
 
@@ -15,60 +21,77 @@ namespace {
 // The user file's name in GBK, as the file system of a GBK console sees it.
 const std::string kGbkUserFileName = "\xD3\xC3\xBB\xA7\xD0\xC5\xCF\xA2.txt";
 
-TEST(ConsoleEncoding, LocaleCodesetDecides) {
-  struct Case {
-    const char* locale;
-    ConsoleEncoding expected;
-  } cases[] = {
-      {"zh_CN.GBK", ConsoleEncoding::gbk},
-      {"zh_CN.gbk", ConsoleEncoding::gbk},
-      {"zh_CN.GB2312", ConsoleEncoding::gbk},
-      {"zh_CN.gb18030", ConsoleEncoding::gbk},
-      {"zh_CN.GB18030", ConsoleEncoding::gbk},
-      {"zh_CN.CP936", ConsoleEncoding::gbk},
-      {"zh_CN.cp936", ConsoleEncoding::gbk},
-      {"zh_CN.GBK@stroke", ConsoleEncoding::gbk},
-      {"zh_SG.GBK", ConsoleEncoding::gbk},
-      {".GBK", ConsoleEncoding::gbk},
-      {"zh_CN.UTF-8", ConsoleEncoding::utf8},
-      {"zh_CN.utf8", ConsoleEncoding::utf8},
-      {"C.UTF-8", ConsoleEncoding::utf8},
-      {"C", ConsoleEncoding::utf8},
-      {"POSIX", ConsoleEncoding::utf8},
-      {"", ConsoleEncoding::utf8},
-      // Without a codeset there is nothing to go by.
-      {"zh_CN", ConsoleEncoding::utf8},
-      {"GBK", ConsoleEncoding::utf8},
-      {"zh_CN@GBK", ConsoleEncoding::utf8},
-      // Near misses are other codesets.
-      {"zh_CN.GBKX", ConsoleEncoding::utf8},
-      {"zh_CN.GB", ConsoleEncoding::utf8},
-      {"zh_CN.GBK.UTF-8", ConsoleEncoding::utf8},
-      {"zh_CN.", ConsoleEncoding::utf8},
-      {"zh_TW.Big5", ConsoleEncoding::utf8},
-      {"zh_CN.EUC-CN", ConsoleEncoding::utf8},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(encoding_of_locale(c.locale), c.expected) << '"' << c.locale << '"';
-  }
-}
-
-TEST(ConsoleEncoding, FirstNonEmptyOfLcAllLcCtypeLangDecides) {
+TEST(ConsoleEncoding, TheCodesetOfTheLocaleDecidesAsTheCLibraryFindsIt) {
+  const std::optional<std::string> unset;
+  const char* const not_installed = nullptr;
   struct Case {
     std::optional<std::string> lc_all, lc_ctype, lang;
+    const char* installed_codeset;
     ConsoleEncoding expected;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, ConsoleEncoding::utf8},
-      {std::nullopt, std::nullopt, "zh_CN.GBK", ConsoleEncoding::gbk},
-      {"C.UTF-8", std::nullopt, "zh_CN.GBK", ConsoleEncoding::utf8},
-      {"zh_CN.GB18030", std::nullopt, "C.UTF-8", ConsoleEncoding::gbk},
-      {"C", "zh_CN.GBK", "zh_CN.GBK", ConsoleEncoding::utf8},
-      {std::nullopt, "zh_CN.GBK", "C.UTF-8", ConsoleEncoding::gbk},
-      {std::nullopt, "C.UTF-8", "zh_CN.GBK", ConsoleEncoding::utf8},
-      // A variable that is set but empty does not count.
-      {"", "zh_CN.gbk", "C.UTF-8", ConsoleEncoding::gbk},
-      {"", "", "zh_CN.CP936", ConsoleEncoding::gbk},
-      {"", "", "", ConsoleEncoding::utf8},
+      // An installed locale's codeset decides, whatever its name says.
+      {unset, unset, "zh_CN.GBK", "GBK", ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.GB18030", "GB18030", ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN", "GB2312", ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN", "UTF-8", ConsoleEncoding::utf8},
+      {unset, unset, "my_console", "GBK", ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.UTF-8", "UTF-8", ConsoleEncoding::utf8},
+      {unset, unset, "zh_TW", "BIG5", ConsoleEncoding::utf8},
+      {unset, unset, "en_US", "ISO-8859-1", ConsoleEncoding::utf8},
+      {unset, unset, "C.UTF-8", "UTF-8", ConsoleEncoding::utf8},
+      {unset, unset, "C", "ANSI_X3.4-1968", ConsoleEncoding::utf8},
+      {unset, unset, "POSIX", "ANSI_X3.4-1968", ConsoleEncoding::utf8},
+      {unset, unset, unset, "ANSI_X3.4-1968", ConsoleEncoding::utf8},
+      // A name that is not installed: its codeset, in any case and spelling.
+      {unset, unset, "zh_CN.GBK", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.gbk", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.GB2312", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.gb18030", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.GB-18030", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.gb_2312", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.CP936", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.cp936", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.GBK@stroke", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_SG.GBK", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_TW.GBK", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, ".GBK", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.UTF-8", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "zh_CN.utf8", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "zh_CN.Big5", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "zh_CN.EUC-CN", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "zh_CN.GBKX", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "zh_CN.GB", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "zh_CN.GBK.UTF-8", not_installed, ConsoleEncoding::utf8},
+      // A name without a codeset that is not installed: the C library's
+      // codeset for it, GB2312 for zh_CN and zh_SG.
+      {unset, unset, "zh_CN", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_SG", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN@stroke", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_CN.", not_installed, ConsoleEncoding::gbk},
+      {unset, unset, "zh_TW", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "zh_HK", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "en_US", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "de_DE@euro", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "zh", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "zh_cn", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "GBK", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "C", not_installed, ConsoleEncoding::utf8},
+      {unset, unset, "POSIX", not_installed, ConsoleEncoding::utf8},
+      // Variables that are unset or empty name nothing.
+      {unset, unset, unset, not_installed, ConsoleEncoding::utf8},
+      {"", "", "", not_installed, ConsoleEncoding::utf8},
+      {"", "zh_CN.gbk", "C.UTF-8", not_installed, ConsoleEncoding::gbk},
+      {"", "", "zh_CN.CP936", not_installed, ConsoleEncoding::gbk},
+      // The first of LC_ALL, LC_CTYPE and LANG that is set decides.
+      {unset, unset, "zh_CN.GBK", not_installed, ConsoleEncoding::gbk},
+      {"C.UTF-8", unset, "zh_CN.GBK", not_installed, ConsoleEncoding::utf8},
+      {"zh_CN.GB18030", unset, "C.UTF-8", not_installed, ConsoleEncoding::gbk},
+      {"C", "zh_CN.GBK", "zh_CN.GBK", not_installed, ConsoleEncoding::utf8},
+      {"zh_CN", "C.UTF-8", "C.UTF-8", not_installed, ConsoleEncoding::gbk},
+      {unset, "zh_CN.GBK", "C.UTF-8", not_installed, ConsoleEncoding::gbk},
+      {unset, "C.UTF-8", "zh_CN.GBK", not_installed, ConsoleEncoding::utf8},
+      {unset, "zh_SG", "en_US", not_installed, ConsoleEncoding::gbk},
+      {"zh_TW", "", "zh_CN", not_installed, ConsoleEncoding::utf8},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::optional<std::string>> env = {
@@ -77,10 +100,56 @@ TEST(ConsoleEncoding, FirstNonEmptyOfLcAllLcCtypeLangDecides) {
       auto it = env.find(name);
       return it == env.end() || !it->second ? nullptr : it->second->c_str();
     };
-    EXPECT_EQ(console_encoding(getenv), c.expected)
+    EXPECT_EQ(console_encoding(getenv, c.installed_codeset), c.expected)
         << "LC_ALL=" << c.lc_all.value_or("(unset)")
-        << " LC_CTYPE=" << c.lc_ctype.value_or("(unset)") << " LANG=" << c.lang.value_or("(unset)");
+        << " LC_CTYPE=" << c.lc_ctype.value_or("(unset)") << " LANG=" << c.lang.value_or("(unset)")
+        << " installed codeset " << (c.installed_codeset ? c.installed_codeset : "(none)");
   }
+}
+
+// The environment and the locale of this test process, put back afterwards.
+class EnvironmentLocaleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    saved_locale_ = std::setlocale(LC_ALL, nullptr);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::setlocale(LC_ALL, saved_locale_.c_str());
+  }
+
+  static constexpr const char* kVariables[] = {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG",
+                                               "LOCPATH"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string saved_locale_;
+};
+
+TEST_F(EnvironmentLocaleTest, OnlyTheCharacterTypeIsTakenFromTheEnvironment) {
+  // C.UTF-8 comes with the C library, so it is installed wherever it runs.
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  EXPECT_EQ(console_encoding_of_environment(), ConsoleEncoding::utf8);
+  EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
+  EXPECT_STREQ(std::setlocale(LC_MESSAGES, nullptr), "C");
+  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+}
+
+TEST_F(EnvironmentLocaleTest, ALocaleThatIsNotInstalledIsJudgedByItsName) {
+  ::setenv("LANG", "zh_CN.GBK", 1);
+  ::setenv("LOCPATH", "/nonexistent", 1);
+  EXPECT_EQ(console_encoding_of_environment(), ConsoleEncoding::gbk);
+  ::setenv("LANG", "zh_TW", 1);
+  EXPECT_EQ(console_encoding_of_environment(), ConsoleEncoding::utf8);
 }
 
 std::string to_gbk(std::string_view utf8) {

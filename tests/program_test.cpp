@@ -55,6 +55,32 @@ TEST(Program, RegistrationInAnEmptyDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A forgotten password given back by hand, as the manual tells: whoever may
+// edit the file writes a new password in clear text over the hash. It logs
+// in, and that login hashes it, the file keeping its mode.
+TEST(Program, APasswordWrittenInClearTextInPlaceOfTheHashLogsInAndIsHashed) {
+  TempDir dir;
+  ::umask(022);
+  run_bank_process(dir, "2\n1001\nforgotten\nZhang\n110101\n0\n0\n");
+  std::string bytes = read_file(dir.user_file());
+  ASSERT_EQ(bytes.substr(0, 10), "\r\n1001 $y$");
+  bytes.replace(7, 73, "newsecret");
+  write_file(dir.user_file(), bytes);
+  ProcessResult r = run_bank_process(dir, "1\n1001\nnewsecret\n1\n0\n0\n");
+  EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu + "0\n" +
+                          kFunctionMenu + kMainMenu);
+  EXPECT_EQ(r.exit_status, 0);
+  std::string after = read_file(dir.user_file());
+  ASSERT_EQ(after.size(), 5 + 73 + 15 + 2);
+  std::string hash = after.substr(5, 73);
+  EXPECT_EQ(after, "1001 " + hash + " Zhang 110101 0\r\n");
+  struct crypt_data data = {};
+  EXPECT_STREQ(crypt_r("newsecret", hash.c_str(), &data), hash.c_str());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.user_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(Program, ChoiceFollowedByMoreTokensFeedsTheNextReads) {
   TempDir dir;
   write_file(dir.user_file(), "1001 " + hashed("pw") + " Zhang 11 100\r\n");
@@ -71,6 +97,78 @@ TEST(Program, FileErrorEndsWithStatusZero) {
   ProcessResult r = run_bank_process(dir, "1\n1001\npw\n");
   EXPECT_EQ(r.output, kMainMenu + kLoadFailed + "文件打开错误!\n");
   EXPECT_EQ(r.exit_status, 0);
+}
+
+ProcessResult run_bank_with_args(const TempDir& dir, const std::vector<std::string>& args,
+                                 const std::string& input = "") {
+  return run_process(BANK_BINARY, dir.path(), input, nullptr, args);
+}
+
+TEST(Program, VersionPrintsTheProjectsVersion) {
+  TempDir dir;
+  ProcessResult r = run_bank_with_args(dir, {"--version"}, "2\n1001\n");
+  EXPECT_EQ(r.output, "bank " BANK_VERSION "\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Program, HelpPrintsAShortUsageAndStartsNoDialogue) {
+  TempDir dir;
+  ProcessResult r = run_bank_with_args(dir, {"--help"}, "2\n1001\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output.rfind("Usage: bank\n", 0), 0u) << r.output;
+  for (const char* part : {"--help", "--version", "用户信息.txt", "man bank"}) {
+    EXPECT_NE(r.output.find(part), std::string::npos) << part << " in\n" << r.output;
+  }
+  EXPECT_EQ(r.output.back(), '\n');
+  EXPECT_EQ(r.output.find(kMainMenu), std::string::npos);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Program, OnlyTheFirstArgumentCanAskForHelpOrVersion) {
+  TempDir dir;
+  const std::string help = run_bank_with_args(dir, {"--help"}).output;
+  const std::string version = run_bank_with_args(dir, {"--version"}).output;
+  struct Case {
+    std::vector<std::string> args;
+    const std::string& output;
+  } cases[] = {
+      {{"--help", "foo"}, help},
+      {{"--help", "--version"}, help},
+      {{"--version", "--help"}, version},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = run_bank_with_args(dir, c.args);
+    EXPECT_EQ(r.output, c.output) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.exit_status, 0) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST(Program, EveryOtherArgumentIsIgnored) {
+  const std::vector<std::string> command_lines[] = {
+      {"foo"},
+      {"-h"},
+      {"-V"},
+      {"--"},
+      {""},
+      {"--helpme"},
+      {"--HELP"},
+      {"help"},
+      {"foo", "--help"},
+      {"-", "--version"},
+  };
+  for (const std::vector<std::string>& args : command_lines) {
+    std::string shown;
+    for (const std::string& arg : args) shown += "'" + arg + "' ";
+    TempDir dir;
+    ProcessResult r =
+        run_bank_with_args(dir, args, "2\n1001\nsecret\nZhang\n110101199001011234\n0\n0\n");
+    EXPECT_EQ(r.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
+                            kRegisterAgain + kMainMenu)
+        << shown;
+    EXPECT_EQ(r.exit_status, 0) << shown;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << shown;
+  }
 }
 
 // The money operations, each from a fresh file: what is shown between the

@@ -122,6 +122,21 @@ TEST_F(TerminalTest, LoginShowsTheAccountNumberButNotThePassword) {
   EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
 }
 
+// The echo goes off only at the password's request: a password typed ahead on
+// the line of the account number has been echoed by the terminal already.
+TEST_F(TerminalTest, APasswordTypedAheadIsEchoedWithTheAccountNumber) {
+  write_account();
+  PseudoTerminal& terminal = start();
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("1\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("10001 secret1\r");
+  EXPECT_EQ(terminal.wait_for(kPasswordRequest), "10001 secret1\r\n");
+  EXPECT_EQ(terminal.wait_for(shown("登录成功\n")), "");
+  EXPECT_TRUE(echoes(terminal.settings()));
+  leave(terminal);
+}
+
 // Ctrl-Z at a password request: while the program is stopped the shell has a
 // terminal that echoes; once it is continued the password is hidden again.
 TEST_F(TerminalTest, StopAtAPasswordGivesTheTerminalBackUntilContinued) {

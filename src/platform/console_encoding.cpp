@@ -1,20 +1,65 @@
 #include "platform/console_encoding.h"
 
+#include <langinfo.h>
+
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 
 namespace bank {
 namespace {
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+// A codeset's name as the C library compares it: letters and digits only,
+// the letters in lower case.
+std::string normalized_codeset(std::string_view codeset) {
+  std::string normalized;
+  for (char c : codeset) {
+    if (c >= 'A' && c <= 'Z') {
+      normalized.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      normalized.push_back(c);
+    }
   }
-  return true;
+  return normalized;
+}
+
+ConsoleEncoding encoding_of_codeset(std::string_view codeset) {
+  std::string normalized = normalized_codeset(codeset);
+  for (std::string_view gbk : {"gbk", "gb2312", "gb18030", "cp936"}) {
+    if (normalized == gbk) return ConsoleEncoding::gbk;
+  }
+  return ConsoleEncoding::utf8;
+}
+
+// The codesets of the Chinese names without one in the C library's list of
+// locales (SUPPORTED). Every other name there, and every name that
+// locale.alias gives, has a codeset outside the GBK family.
+constexpr struct {
+  std::string_view name;
+  std::string_view codeset;
+} kDefaultCodesets[] = {
+    {"zh_CN", "GB2312"},
+    {"zh_SG", "GB2312"},
+    {"zh_TW", "BIG5"},
+    {"zh_HK", "BIG5-HKSCS"},
+};
+
+// The codeset of a locale name such as "zh_CN.GBK" or "zh_CN.gb18030@stroke",
+// or that of its language and territory when it names none (an empty one, as
+// in "zh_CN.", names none).
+std::string_view codeset_of_name(std::string_view name) {
+  std::string_view without_modifier = name.substr(0, name.find('@'));
+  std::size_t dot = without_modifier.find('.');
+  if (dot != std::string_view::npos && dot + 1 < without_modifier.size()) {
+    return without_modifier.substr(dot + 1);
+  }
+  std::string_view language_territory = without_modifier.substr(0, dot);
+  for (const auto& entry : kDefaultCodesets) {
+    if (language_territory == entry.name) return entry.codeset;
+  }
+  return {};
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -35,23 +80,22 @@ std::size_t refused_length(const char* p, std::size_t available) {
 
 }  // namespace
 
-ConsoleEncoding encoding_of_locale(std::string_view locale) {
-  std::size_t dot = locale.find('.');
-  if (dot == std::string_view::npos) return ConsoleEncoding::utf8;
-  std::string_view codeset = locale.substr(dot + 1);
-  codeset = codeset.substr(0, codeset.find('@'));
-  for (std::string_view gbk : {"GBK", "GB2312", "GB18030", "CP936"}) {
-    if (equal_ignoring_case(codeset, gbk)) return ConsoleEncoding::gbk;
+ConsoleEncoding console_encoding(const std::function<const char*(const char*)>& getenv,
+                                 const char* installed_codeset) {
+  if (installed_codeset != nullptr) return encoding_of_codeset(installed_codeset);
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = getenv(variable);
+    if (value != nullptr && *value != '\0') return encoding_of_codeset(codeset_of_name(value));
   }
   return ConsoleEncoding::utf8;
 }
 
-ConsoleEncoding console_encoding(const std::function<const char*(const char*)>& getenv) {
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = getenv(name);
-    if (value != nullptr && *value != '\0') return encoding_of_locale(value);
-  }
-  return ConsoleEncoding::utf8;
+ConsoleEncoding console_encoding_of_environment() {
+  // A locale that is not installed leaves the C library in the "C" locale and
+  // says nothing of the codeset the name asked for; the name itself must tell.
+  const char* installed_codeset =
+      std::setlocale(LC_CTYPE, "") != nullptr ? ::nl_langinfo(CODESET) : nullptr;
+  return console_encoding(std::getenv, installed_codeset);
 }
 
 GbkEncoder::GbkEncoder() : cd_(::iconv_open("GBK", "UTF-8")) {}

@@ -1,7 +1,7 @@
-// The console's character encoding, as the environment's locale names it, and
-// the conversion of the program's own texts into it.
+// The console's character encoding, as the C library finds it in the
+// environment's locale, and the conversion of the program's own texts into it.
 //
-// The program's texts are written in UTF-8. A console whose locale names a
+// The program's texts are written in UTF-8. A console whose locale has a
 // Chinese national codeset gets them in GBK instead, converted at the one
 // point where the console's output leaves the program (GbkTerminal), and the
 // user file's name is given to the file system in GBK too. What the user types
@@ -21,17 +21,26 @@ namespace bank {
 
 enum class ConsoleEncoding { utf8, gbk };
 
-// The encoding of one locale name such as "zh_CN.GBK" or "zh_CN.gb18030@stroke":
-// gbk when its codeset (after the '.', before any '@') is GBK, GB2312, GB18030
-// or CP936 in any letter case; utf8 for every other name, and for a name
-// without a codeset.
-ConsoleEncoding encoding_of_locale(std::string_view locale);
+// The console's encoding, decided as the C library decides the codeset of the
+// environment's LC_CTYPE. `getenv` gives a variable's value, or null;
+// `installed_codeset` is the codeset of the locale that the C library set from
+// the environment (nl_langinfo(CODESET)), or null when it has no such locale.
+//
+// An installed locale's codeset decides. For a locale that is not installed
+// the name decides: that of the first of LC_ALL, LC_CTYPE and LANG that is set
+// and not empty, by its codeset (after the '.', before any '@') or, for a name
+// without one, by the codeset that the C library's list of locales gives that
+// name (GB2312 for zh_CN and zh_SG). gbk when the codeset is GBK, GB2312,
+// GB18030 or CP936, in any letter case and with or without punctuation (the C
+// library's normalized form: "gb-18030" is GB18030); utf8 for every other
+// codeset and when no variable is set.
+ConsoleEncoding console_encoding(const std::function<const char*(const char*)>& getenv,
+                                 const char* installed_codeset);
 
-// The console's encoding from the locale variables, in the order of precedence
-// of the C library: the first of LC_ALL, LC_CTYPE and LANG that is set and not
-// empty decides; none gives utf8. `getenv` gives a variable's value, or null.
-// Only the variables are read: the program never changes its own locale.
-ConsoleEncoding console_encoding(const std::function<const char*(const char*)>& getenv);
+// The encoding of this process's console: sets the C library's LC_CTYPE from
+// the environment, and only LC_CTYPE, so that the C library's messages stay
+// its own English texts; then decides with console_encoding() above.
+ConsoleEncoding console_encoding_of_environment();
 
 // Converts UTF-8 to GBK with the C library's iconv. A character split across
 // two calls of convert() is kept and completed by the next call, so output

@@ -1,6 +1,5 @@
 // The entry point: wires the real console and file system to the dialogue.
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -8,10 +7,11 @@
 #include "platform/console_encoding.h"
 #include "platform/file_system.h"
 #include "platform/terminal.h"
+#include "shell/command_line.h"
 #include "shell/menus.h"
 #include "store/user_store.h"
 
-int main() {
+int main(int argc, char** argv) {
   // A reader that goes away must not end the program with a signal: its exit
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
@@ -19,7 +19,7 @@ int main() {
   // disk, so that the store can undo a part-written change, rather than kill
   // the program halfway through it.
   std::signal(SIGXFSZ, SIG_IGN);
-  bank::ConsoleEncoding encoding = bank::console_encoding(std::getenv);
+  bank::ConsoleEncoding encoding = bank::console_encoding_of_environment();
   // Keys are framed in the locale's encoding, which is what the keyboard sends
   // even where the texts below have to stay UTF-8.
   bank::Terminal* terminal = &bank::standard_terminal(encoding);
@@ -33,6 +33,12 @@ int main() {
     } else {
       encoding = bank::ConsoleEncoding::utf8;
     }
+  }
+  // The texts of --help and --version go through the same terminal as the
+  // dialogue's, so that a GBK console gets them in GBK too.
+  if (std::optional<std::string> text = bank::command_line_text(argc, argv)) {
+    terminal->write(*text);
+    return 0;
   }
   bank::Console console(*terminal);
   return bank::run_bank(console, bank::real_file_system(),

@@ -13,7 +13,8 @@ extern char** environ;
 namespace bank::testing {
 
 ProcessResult run_process(const std::string& binary, const std::string& cwd,
-                          const std::string& input, const std::vector<std::string>* env) {
+                          const std::string& input, const std::vector<std::string>* env,
+                          const std::vector<std::string>& args) {
   // The program may stop reading before all of its input is written.
   ::signal(SIGPIPE, SIG_IGN);
   ProcessResult result;
@@ -24,13 +25,15 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
     for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
   }
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execve(binary.c_str(), argv, env ? envp.data() : environ);
+    ::execve(binary.c_str(), argv.data(), env ? envp.data() : environ);
     ::_exit(127);
   }
   ::close(in_pipe[0]);

@@ -13,8 +13,10 @@ struct ProcessResult {
 };
 
 // Starts `binary` in `cwd` with `input` on standard input; waits for it.
-// `env` replaces the environment when given (entries "NAME=value").
+// `env` replaces the environment when given (entries "NAME=value"); `args`
+// are the arguments after the program's name.
 ProcessResult run_process(const std::string& binary, const std::string& cwd,
-                          const std::string& input, const std::vector<std::string>* env = nullptr);
+                          const std::string& input, const std::vector<std::string>* env = nullptr,
+                          const std::vector<std::string>& args = {});
 
 }  // namespace bank::testing
