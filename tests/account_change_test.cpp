@@ -230,7 +230,9 @@ TEST_F(AccountChangeTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
   }
   // A name taken again and again fails the change as an open failure.
   fs.after_remove([&](const std::string& path) {
-    if (path == temp) EXPECT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+    if (path == temp) {
+      EXPECT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+    }
   });
   write_file(dir.user_file(), kRewritten);
   EXPECT_EQ(change("1001", deposit), Outcome::Kind::open_failed);
