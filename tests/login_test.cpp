@@ -33,6 +33,21 @@ TEST_F(LoginTest, EveryWrongPairAsksAgainWithNoPauseOnAPipe) {
   }
 }
 
+// Each attempt looks the account up in the file as it is at that attempt: an
+// account that another copy of the program registered, or a password that it
+// changed, after the login screen opened, counts at once.
+TEST_F(LoginTest, EachAttemptSeesTheFileAsItIsThen) {
+  const std::string attempt = kLoginRequests + kWrong;
+  before_reading_line(3, [this] { given_file(file() + "\r\n2002 " + hashed("pw2") + " Li 22 0"); });
+  EXPECT_EQ(run("1\n2002\npw2\n2002\npw2\n0\n0\n").output,
+            kMainMenu + attempt + kLoginRequests + "登录成功\n" + kFunctionMenu + kMainMenu);
+  SetUp();
+  before_reading_line(3, [this] { given_file("1001 " + hashed("changed") + " Zhang 11 100\r\n"); });
+  EXPECT_EQ(
+      run("1\n1001\nwrong\n1001\nsecret\n1001\nchanged\n0\n0\n").output,
+      kMainMenu + attempt + attempt + kLoginRequests + "登录成功\n" + kFunctionMenu + kMainMenu);
+}
+
 TEST_F(LoginTest, FailedLoginPausesOnATerminal) {
   Dialogue d = run(login("1001", "wrong") + "1001 secret\n0\n0\n", /*interactive=*/true);
   EXPECT_NE(d.log.find(kWrong + "请按任意键继续. . .[key]\n" + kAskAccount), std::string::npos)

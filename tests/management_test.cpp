@@ -47,6 +47,16 @@ TEST_F(ManagementTest, WrongCurrentPasswordOrUnknownAccountChangesNothing) {
   }
 }
 
+// Only a registration may bring the user file into being: a password change
+// after the file went away finds no account and leaves no file.
+TEST_F(ManagementTest, PasswordChangeOnAMissingFileCreatesNone) {
+  before_reading_line(4, [this] { std::filesystem::remove(dir.user_file()); });
+  Dialogue d = session("5\nB\npb\nnew-b\n0\n");
+  EXPECT_EQ(d.output, logged_in() + kChangeRequests + "密码错误\n" + kChangeAgain + kFunctionMenu +
+                          kMainMenu);
+  EXPECT_FALSE(file_exists(dir.user_file()));
+}
+
 TEST_F(ManagementTest, AnswerOneChangesAgainAndKeepsTheFirstChange) {
   Dialogue d = session("5\nB pb nb\n1\nC clear nc\n0\n");
   EXPECT_EQ(d.output, logged_in() + kChangeRequests + "修改成功!\n" + kChangeAgain +

@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -34,16 +33,9 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 Hashing crypt_with(std::string_view password, const std::string& setting, std::string* out) {
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
-  errno = 0;
   const char* hashed = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-  // Some versions signal failure with a result that starts with '*'. A setting
-  // the library cannot read (a damaged hash in the file) is no failure of the
-  // hashing: no password matches it.
-  if (hashed == nullptr || hashed[0] == '*') {
-    if (errno == ENOMEM) return Hashing::failed;
-    out->clear();
-    return Hashing::done;
-  }
+  // Some versions signal failure with a result that starts with '*'.
+  if (hashed == nullptr || hashed[0] == '*') return Hashing::failed;
   *out = hashed;
   return Hashing::done;
 }
@@ -63,10 +55,7 @@ Hashing hash_password(std::string_view password, std::string* hash) {
   if (crypt_gensalt_rn(kHashPrefix.data(), 0, nullptr, 0, setting, sizeof setting) == nullptr) {
     return Hashing::failed;
   }
-  if (crypt_with(password, setting, hash) == Hashing::failed || hash->empty()) {
-    return Hashing::failed;
-  }
-  return Hashing::done;
+  return crypt_with(password, setting, hash);
 }
 
 Verdict verify(const std::optional<yonghu>& record, std::string_view password) {
@@ -75,9 +64,15 @@ Verdict verify(const std::optional<yonghu>& record, std::string_view password) {
   std::string hashed;
   if (record && is_hashed(record->mima)) {
     if (holds_zero_byte(password)) return Verdict::mismatch;
-    if (crypt_with(password, record->mima, &hashed) == Hashing::failed) return Verdict::failed;
-    return !hashed.empty() && equal_in_constant_time(hashed, record->mima) ? Verdict::match
-                                                                           : Verdict::mismatch;
+    if (crypt_with(password, record->mima, &hashed) == Hashing::failed) {
+      // The library gives the same error for a hash it cannot read (a damaged
+      // file's) as for memory it cannot get; a hash it surely can read tells
+      // which. No password matches a damaged hash.
+      std::string probe;
+      return crypt_with(password, kDummyHash, &probe) == Hashing::failed ? Verdict::failed
+                                                                         : Verdict::mismatch;
+    }
+    return equal_in_constant_time(hashed, record->mima) ? Verdict::match : Verdict::mismatch;
   }
   if (!holds_zero_byte(password) && crypt_with(password, kDummyHash, &hashed) == Hashing::failed) {
     return Verdict::failed;
