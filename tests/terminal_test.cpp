@@ -186,12 +186,54 @@ TEST_F(TerminalTest, RegistrationHidesOnlyThePassword) {
   terminal.type("20002\r");
   EXPECT_EQ(terminal.wait_for(kPasswordRequest), "20002\r\n");
   terminal.type("hidden-pw\r");
+  EXPECT_EQ(terminal.wait_for(shown("请再次输入密码:\n")), "\r\n");
+  terminal.type("hidden-pw\r");
   EXPECT_EQ(terminal.wait_for(shown("请输入姓名:\n")), "\r\n");
   terminal.type("Li\r");
   EXPECT_EQ(terminal.wait_for(shown("请输入身份证号:\n")), "Li\r\n");
   terminal.type("220202\r");
   EXPECT_EQ(terminal.wait_for(shown("注册成功!\n")), "220202\r\n");
   EXPECT_EQ(terminal.screen().find("hidden-pw"), std::string::npos);
+}
+
+// A new password typed unseen is asked for twice; where the two differ, both
+// are asked for again. One typed ahead was seen as it was typed, and is not.
+TEST_F(TerminalTest, ANewPasswordTypedUnseenIsAskedForTwice) {
+  const std::string again = shown("请再次输入密码:\n");
+  PseudoTerminal& terminal = start();
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("2\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("20002\r");
+  ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
+  terminal.type("first-pw\r");
+  ASSERT_TRUE(terminal.wait_for(again));
+  terminal.type("frist-pw\r");
+  EXPECT_EQ(terminal.wait_for(shown("两次输入的密码不一致！\n") + kPasswordRequest), "\r\n");
+  terminal.type("second-pw\r");
+  ASSERT_TRUE(terminal.wait_for(again));
+  terminal.type("second-pw\r");
+  ASSERT_TRUE(terminal.wait_for(shown("请输入姓名:\n")));
+  terminal.type("Li\r");
+  ASSERT_TRUE(terminal.wait_for(shown("请输入身份证号:\n")));
+  terminal.type("220202\r");
+  ASSERT_TRUE(terminal.wait_for(shown("下步操作:  ")));
+  // A registration with its password typed ahead on the line of the account.
+  terminal.type("1\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("30003 seen-pw\r");
+  EXPECT_EQ(terminal.wait_for(shown("请输入姓名:\n")), shown("30003 seen-pw\n") + kPasswordRequest);
+  terminal.type("Wang\r");
+  ASSERT_TRUE(terminal.wait_for(shown("请输入身份证号:\n")));
+  terminal.type("330303\r");
+  ASSERT_TRUE(terminal.wait_for(shown("下步操作:  ")));
+  terminal.type("0\r");
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("1\r20002\rsecond-pw\r");
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+  terminal.type("0\r1\r30003\rseen-pw\r");
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+  leave(terminal);
 }
 
 TEST_F(TerminalTest, EveryPasswordRequestOfTheFunctionMenuIsHidden) {
@@ -221,6 +263,7 @@ TEST_F(TerminalTest, EveryPasswordRequestOfTheFunctionMenuIsHidden) {
   terminal.type("10001\r");
   ASSERT_TRUE(terminal.wait_for(shown("请输入原密码:\n")));
   answer_hidden("secret1", "请输入新密码:\n");
+  answer_hidden("second2", "请再次输入密码:\n");
   answer_hidden("second2", "修改成功!\n");
   ASSERT_TRUE(terminal.wait_for(shown("下步操作:  ")));
   terminal.type("0\r");
@@ -521,6 +564,7 @@ TEST_F(TerminalTest, WholeSessionAsAPersonSeesIt) {
       {kMainMenuShown, "2", false},
       {shown("\n打开文件失败！\n") + kAccountRequest, "10001", false},
       {kPasswordRequest, "pass1234", true},
+      {shown("\n请再次输入密码:\n"), "pass1234", true},
       {shown("\n请输入姓名:\n"), "Zhang", false},
       {shown("请输入身份证号:\n"), "110101", false},
       {shown("注册成功!\n按1再次注册，按0退出\n\n下步操作:  "), "0", false},

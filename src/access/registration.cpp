@@ -20,7 +20,7 @@ void register_one(Session& session) {
     console.print_line("该账户已存在！");
     return;
   }
-  std::string mima = ask_text(session, "请输入密码:", Secret::yes);
+  std::string mima = ask_new_password(session, "请输入密码:");
   std::string xingming = ask_text(session, "请输入姓名:");
   std::string shenfenzheng = ask_text(session, "请输入身份证号:");
 

@@ -84,4 +84,13 @@ std::string ask_text(Session& session, std::string_view request, Secret secret, 
   }
 }
 
+std::string ask_new_password(Session& session, std::string_view request) {
+  for (;;) {
+    std::string password = ask_text(session, request, Secret::yes);
+    if (!session.console.last_token_hidden()) return password;
+    if (ask_text(session, "请再次输入密码:", Secret::yes) == password) return password;
+    session.console.print_line("两次输入的密码不一致！");
+  }
+}
+
 }  // namespace bank

@@ -63,4 +63,10 @@ enum class Secret { no, yes };
 std::string ask_text(Session& session, std::string_view request, Secret secret = Secret::no,
                      Request kind = Request::line);
 
+// Asks for a new password with `request`. Where it was typed unseen, it is
+// asked for a second time, "请再次输入密码:": a typo that nobody saw would
+// lock the account's owner out. Where the two differ, "两次输入的密码不一致！",
+// and both are asked for again.
+std::string ask_new_password(Session& session, std::string_view request);
+
 }  // namespace bank

@@ -12,7 +12,7 @@ void zhanghuxg(Session& session) {
   while (answer == 1) {
     std::string zhanghu = ask_text(session, "请输入银行账户:");
     std::string old_mima = ask_text(session, "请输入原密码:", Secret::yes);
-    std::string new_mima = ask_text(session, "请输入新密码:", Secret::yes);
+    std::string new_mima = ask_new_password(session, "请输入新密码:");
     std::string hash;
     switch (hash_password(new_mima, &hash)) {
       case Hashing::done: {

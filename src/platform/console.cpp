@@ -52,6 +52,7 @@ Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo
     }
     hidden = !buffered_token_ahead();
   }
+  last_token_hidden_ = hidden;
   if (hidden) {
     // Echo goes off before the request is shown: an answer typed the moment it
     // shows, by a quick hand or by a script, must not be echoed either.

@@ -41,6 +41,8 @@ class Console {
   // waited for on a terminal is typed unechoed, and a line end is written after
   // it in place of the one the terminal did not show.
   Token read_token(std::string* out, std::size_t max_bytes, Echo echo = Echo::on);
+  // Whether the last token was read with echo off: its owner never saw it.
+  bool last_token_hidden() const { return last_token_hidden_; }
 
   // Reads one token as a decimal integer: an optional sign, then digits, in the
   // signed 32-bit range (leading zeros allowed). Any other token is consumed and
@@ -71,6 +73,7 @@ class Console {
   std::string in_;
   std::size_t in_pos_ = 0;
   std::string out_;
+  bool last_token_hidden_ = false;
 };
 
 // The bytes the token reader treats as separators.
