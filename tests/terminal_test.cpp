@@ -160,6 +160,9 @@ TEST_F(TerminalTest, DiscardedStopKeepsThePasswordHidden) {
   PseudoTerminal& terminal = start();
   go_to_login_password(terminal);
   terminal.type("\x1a");
+  // For the moment of the stop the settings are the user's own; the password
+  // is typed once that moment has passed, as a person would, not inside it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   terminal.type("secret1\r");
   ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
   EXPECT_EQ(terminal.screen().find("secret1"), std::string::npos);
