@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/hashes.h"
 #include "support/child_process.h"
+#include "support/hashes.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 

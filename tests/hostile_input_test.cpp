@@ -303,47 +303,10 @@ TEST_F(HostileInput, AMillionMenuChoicesInARowKeepMemoryBounded) {
                 seconds_since(start) + ")");
 }
 
-// A terminal that hands out the script one line per read and notes, at each
-// read, what the dialogue had printed and what the user file held: what a
-// run whose input ended there must show and leave.
-class RecordingTerminal final : public Terminal {
- public:
-  RecordingTerminal(std::vector<std::string> lines, std::string user_file)
-      : lines_(std::move(lines)), user_file_(std::move(user_file)) {}
-  std::size_t read(char* buffer, std::size_t size) override {
-    outputs.push_back(output_);
-    files.push_back(file_exists(user_file_) ? std::optional(read_file(user_file_)) : std::nullopt);
-    if (next_ == lines_.size()) return 0;
-    std::string line = lines_[next_++] + "\n";
-    if (line.size() > size) std::abort();  // the console reads far more at once
-    line.copy(buffer, line.size());
-    return line.size();
-  }
-  void write(std::string_view bytes) override { output_.append(bytes); }
-  void write_error(std::string_view) override {}
-  bool is_interactive() override { return false; }
-  void set_echo(bool) override {}
-  bool wait_for_key() override { return true; }
-
-  std::vector<std::string> outputs;
-  std::vector<std::optional<std::string>> files;
-
- private:
-  std::vector<std::string> lines_;
-  std::string user_file_;
-  std::size_t next_ = 0;
-  std::string output_;
-};
-
 std::string without_hashes(const std::optional<std::string>& bytes) {
   if (!bytes) return "<no file>";
   yonghubiao table = read_table(*bytes);
-  std::string text = table.damaged ? "<damaged>" : "";
-  for (yonghu& record : table.records) {
-    if (is_hashed(record.mima)) record.mima = "<hash>";
-    text += format_line(record);
-  }
-  return text;
+  return (table.damaged ? "<damaged>" : "") + mask_hashes(format_table(table));
 }
 
 TEST_F(HostileInput, InputClosedAtEveryRequestOfEveryScreenEndsAtOnce) {
@@ -362,14 +325,27 @@ TEST_F(HostileInput, InputClosedAtEveryRequestOfEveryScreenEndsAtOnce) {
       "0",                                                             // (answer ends it)
       "6",    "1002", "new2", "6",      "9999",                        // deletion, unknown
       "0",    "0"};
+  // An in-process run notes, at each read, what the dialogue had printed and
+  // what the user file held: what a run whose input ended there must show
+  // and leave.
   TempDir recorded;
-  RecordingTerminal terminal(script, recorded.user_file());
+  std::string input;
+  for (const std::string& token : script) input += token + "\n";
+  ScriptedTerminal terminal(input);
+  std::vector<std::string> outputs;
+  std::vector<std::optional<std::string>> files;
+  terminal.on_each_read([&] {
+    outputs.push_back(terminal.output());
+    files.push_back(file_exists(recorded.user_file())
+                        ? std::optional(read_file(recorded.user_file()))
+                        : std::nullopt);
+  });
   {
     Console console(terminal);
     run_bank(console, real_file_system(), recorded.user_file());
   }
   // One read for each token; the last, 0 at the main menu, ends the program.
-  ASSERT_EQ(terminal.outputs.size(), script.size());
+  ASSERT_EQ(outputs.size(), script.size());
 
   // Each cut in a directory of its own, several at once.
   std::vector<std::future<std::string>> cuts;
@@ -381,10 +357,10 @@ TEST_F(HostileInput, InputClosedAtEveryRequestOfEveryScreenEndsAtOnce) {
       Ran r = run_bank_process(here.path(), input);
       std::string where = "input closed before token " + std::to_string(k) + " (" + script[k] + ")";
       if (r.exit_status != 0) return where + ": status " + std::to_string(r.exit_status);
-      if (r.output != terminal.outputs[k] + "\n") return where + ": output\n" + r.output;
+      if (r.output != outputs[k] + "\n") return where + ": output\n" + r.output;
       std::optional<std::string> left;
       if (file_exists(here.user_file())) left = read_file(here.user_file());
-      if (without_hashes(left) != without_hashes(terminal.files[k])) {
+      if (without_hashes(left) != without_hashes(files[k])) {
         return where + ": the user file holds\n" + without_hashes(left);
       }
       std::vector<std::string> entries = here.entries();

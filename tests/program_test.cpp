@@ -184,24 +184,10 @@ TEST(Program, MoneyOperations) {
     std::string shown;
     std::string file_after;
   } cases[] = {
-      {"new account", "\r\nme " + h + " Zhang 11 0", "1\n", "0\n", "\r\nme " + h + " Zhang 11 0"},
+      // The in-process tests try every case; these two show the built program
+      // writes and refuses as they do.
       {"deposit 100 at 0", me("0") + other, "2\n100\n", "请输入存款金额：100\n", me("100") + other},
-      {"withdraw all", me("100") + other, "3\n100\n", "", me("0") + other},
       {"withdraw one more", me("100") + other, "3\n101\n", "账户余额不足\n", me("100") + other},
-      {"first of two records", me("5") + me("7"), "2\n1\n", "请输入存款金额：6\n",
-       me("6") + me("7")},
-      {"deposit 0", me("5") + other, "2\n0\n", "请输入存款金额：金额无效！\n", me("5") + other},
-      {"deposit -30", me("5") + other, "2\n-30\n", "请输入存款金额：金额无效！\n", me("5") + other},
-      {"deposit 2147483648", me("5") + other, "2\n2147483648\n", "请输入存款金额：金额无效！\n",
-       me("5") + other},
-      {"deposit abc", me("5") + other, "2\nabc\n", "请输入存款金额：金额无效！\n", me("5") + other},
-      {"withdraw 0", me("5") + other, "3\n0\n", "金额无效！\n", me("5") + other},
-      {"withdraw -30", me("5") + other, "3\n-30\n", "金额无效！\n", me("5") + other},
-      {"withdraw 2147483648", me("5") + other, "3\n2147483648\n", "金额无效！\n", me("5") + other},
-      {"withdraw abc", me("5") + other, "3\nabc\n", "金额无效！\n", me("5") + other},
-      {"deposit past the limit", me("2147483647") + other, "2\n1\n",
-       "请输入存款金额：超出余额上限！\n", me("2147483647") + other},
-      {"withdraw at -5", me("-5") + other, "3\n1\n", "账户余额不足\n", me("-5") + other},
   };
   for (const Case& c : cases) {
     TempDir dir;

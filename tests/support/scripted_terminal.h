@@ -20,9 +20,15 @@ class ScriptedTerminal final : public Terminal {
   // out: the moment to change the world behind the program's back, as another
   // copy of it would.
   void before_line(std::function<void(std::size_t)> hook) { hook_ = std::move(hook); }
+  // Runs `hook` at every read, before anything is handed out, also the read
+  // that finds the end of the input: the moments at which input could end.
+  void on_each_read(std::function<void()> hook) { read_hook_ = std::move(hook); }
+  // From now on a key that is waited for finds the end of the input instead.
+  void keys_run_out() { keys_run_out_ = true; }
 
   // Hands out one line per read, as a terminal in canonical mode does.
   std::size_t read(char* buffer, std::size_t size) override {
+    if (read_hook_) read_hook_();
     if (hook_ && pos_ < input_.size() && (pos_ == 0 || input_[pos_ - 1] == '\n')) {
       hook_(lines_++);
     }
@@ -46,7 +52,7 @@ class ScriptedTerminal final : public Terminal {
   void set_echo(bool on) override { log_.append(on ? "[echo on]" : "[echo off]"); }
   bool wait_for_key() override {
     log_.append("[key]");
-    return true;
+    return !keys_run_out_;
   }
 
   const std::string& output() const { return output_; }
@@ -61,6 +67,8 @@ class ScriptedTerminal final : public Terminal {
   std::size_t lines_ = 0;
   std::size_t pending_end_ = 0;
   std::function<void(std::size_t)> hook_;
+  std::function<void()> read_hook_;
+  bool keys_run_out_ = false;
   bool interactive_;
   std::string output_;
   std::string errors_;
