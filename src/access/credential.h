@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/yonghu.h"
+#include "store/user_store.h"
 
 namespace bank {
 
@@ -30,5 +30,9 @@ enum class Verdict {
 // an older file. Every outcome costs one yescrypt computation, so the time
 // taken does not tell an unknown account from a wrong password.
 Verdict verify(const std::optional<yonghu>& record, std::string_view password);
+// The same check made inside a change: none where `password` is the record's,
+// else why the change must refuse.
+std::optional<Refusal> refusal_unless_verified(const std::optional<yonghu>& record,
+                                               std::string_view password);
 
 }  // namespace bank

@@ -16,13 +16,8 @@ void zhanghusc(Session& session) {
   }
   std::string mima = ask_text(session, "请输入密码:", Secret::yes);
   Outcome outcome = session.store.change(zhanghu, [&](std::optional<yonghu>& record) {
-    switch (verify(record, mima)) {
-      case Verdict::failed:
-        return Edit::refuse(Refusal::no_memory);
-      case Verdict::mismatch:
-        return Edit::refuse(Refusal::wrong_password);
-      case Verdict::match:
-        break;
+    if (std::optional<Refusal> refusal = refusal_unless_verified(record, mima)) {
+      return Edit::refuse(*refusal);
     }
     record.reset();
     return Edit::rewrite();

@@ -19,13 +19,8 @@ void zhanghuxg(Session& session) {
         // The check is made on the file as it is under the lock, so a change
         // made earlier in this visit, or by another copy meanwhile, counts.
         Outcome outcome = session.store.change(zhanghu, [&](std::optional<yonghu>& record) {
-          switch (verify(record, old_mima)) {
-            case Verdict::failed:
-              return Edit::refuse(Refusal::no_memory);
-            case Verdict::mismatch:
-              return Edit::refuse(Refusal::wrong_password);
-            case Verdict::match:
-              break;
+          if (std::optional<Refusal> refusal = refusal_unless_verified(record, old_mima)) {
+            return Edit::refuse(*refusal);
           }
           record->mima = hash;
           return Edit::rewrite();

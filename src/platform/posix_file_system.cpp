@@ -101,6 +101,16 @@ Status read_at(int fd, const std::string& path, std::uint64_t offset, char* buff
   return Status::ok();
 }
 
+// Closes *fd once; a second close is no error. On Linux the descriptor is gone
+// after close even when it reports EINTR, so it is never retried.
+Status close_once(int* fd, const std::string& path) {
+  if (*fd < 0) return Status::ok();
+  int closing = *fd;
+  *fd = -1;
+  if (::close(closing) != 0) return posix_error(path, errno);
+  return Status::ok();
+}
+
 Status write_all(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -191,15 +201,7 @@ class PosixReadableFile final : public ReadableFile {
     return read_at(fd_, path_, offset, buffer, size, got);
   }
 
-  Status close() override {
-    if (fd_ < 0) return Status::ok();
-    int fd = fd_;
-    fd_ = -1;
-    // On Linux the descriptor is gone after close even when it reports EINTR,
-    // so it is never retried.
-    if (::close(fd) != 0) return posix_error(path_, errno);
-    return Status::ok();
-  }
+  Status close() override { return close_once(&fd_, path_); }
 
  private:
   std::string path_;
@@ -221,7 +223,6 @@ class PosixLockedFile final : public LockedFile {
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
     return read_at(fd_, path_, offset, buffer, size, got);
   }
-
 
  private:
   std::string path_;
@@ -281,13 +282,7 @@ class PosixWritableFile final : public WritableFile {
     return Status::ok();
   }
 
-  Status close() override {
-    if (fd_ < 0) return Status::ok();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return posix_error(path_, errno);
-    return Status::ok();
-  }
+  Status close() override { return close_once(&fd_, path_); }
 
  private:
   std::string path_;

@@ -7,26 +7,17 @@
 namespace bank {
 namespace {
 
-class ReadableSource final : public ByteSource {
+// A file of the seam as the walks read it.
+template <class File>
+class SourceOf final : public ByteSource {
  public:
-  explicit ReadableSource(ReadableFile& file) : file_(file) {}
+  explicit SourceOf(File& file) : file_(file) {}
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
     return file_.read(offset, buffer, size, got);
   }
 
  private:
-  ReadableFile& file_;
-};
-
-class LockedSource final : public ByteSource {
- public:
-  explicit LockedSource(LockedFile& file) : file_(file) {}
-  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
-    return file_.read(offset, buffer, size, got);
-  }
-
- private:
-  LockedFile& file_;
+  File& file_;
 };
 
 // A new version of the locked file. Runs of the old file are copied by the
@@ -77,6 +68,14 @@ class NewVersionSink final : public RewriteSink {
 
 Outcome failure(Outcome::Kind kind, Status cause) { return {kind, Refusal::no_account, cause}; }
 
+// What a change gave that asks for nothing to be written; none where it asks
+// for a write.
+std::optional<Outcome> without_writing(const Edit& edit) {
+  if (edit.kind() == Edit::Kind::none) return Outcome{};
+  if (edit.kind() == Edit::Kind::refuse) return Outcome{Outcome::Kind::refused, edit.refusal(), {}};
+  return std::nullopt;
+}
+
 std::string directory_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -93,7 +92,7 @@ UserStore::UserStore(FileSystem& fs, std::string path, std::function<void()> on_
 std::optional<yonghu> UserStore::find(std::string_view zhanghu) {
   std::unique_ptr<ReadableFile> file;
   if (!fs_.open_for_reading(path_, &file).is_ok()) return std::nullopt;
-  ReadableSource source(*file);
+  SourceOf<ReadableFile> source(*file);
   std::optional<yonghu> record;
   Status s = find_record(source, zhanghu, &record);
   file->close();  // Nothing was written through it, so its result says nothing.
@@ -124,17 +123,10 @@ Outcome UserStore::change(std::string_view zhanghu, const Change& change) {
       // being: a change that merely looks for an account leaves none behind.
       std::optional<yonghu> none;
       Edit edit = change(none);
-      switch (edit.kind()) {
-        case Edit::Kind::none:
-          return {};
-        case Edit::Kind::refuse:
-          return {Outcome::Kind::refused, edit.refusal(), {}};
-        case Edit::Kind::rewrite:
-          return failure(Outcome::Kind::open_failed, s);
-        case Edit::Kind::append:
-          create = FileSystem::Create::yes;
-          continue;
-      }
+      if (std::optional<Outcome> unwritten = without_writing(edit)) return *unwritten;
+      if (edit.kind() == Edit::Kind::rewrite) return failure(Outcome::Kind::open_failed, s);
+      create = FileSystem::Create::yes;
+      continue;
     }
     if (!s.is_ok()) return failure(Outcome::Kind::open_failed, s);
     return change_locked(*locked, zhanghu, change);
@@ -147,21 +139,13 @@ Outcome UserStore::change_locked(LockedFile& locked, std::string_view zhanghu,
   // left by a copy of the program that was killed while it wrote. Should it
   // stay, the new version's own create finds it.
   fs_.remove(temporary_beside(locked.path()));
-  LockedSource source(locked);
+  SourceOf<LockedFile> source(locked);
   Survey walked;
   Status s = survey(source, zhanghu, &walked);
   if (!s.is_ok()) return failure(Outcome::Kind::open_failed, s);
   std::optional<yonghu> record = walked.record;
   Edit edit = change(record);
-  switch (edit.kind()) {
-    case Edit::Kind::none:
-      return {};
-    case Edit::Kind::refuse:
-      return {Outcome::Kind::refused, edit.refusal(), {}};
-    case Edit::Kind::rewrite:
-    case Edit::Kind::append:
-      break;
-  }
+  if (std::optional<Outcome> unwritten = without_writing(edit)) return *unwritten;
   if (walked.damaged) return {Outcome::Kind::damaged, Refusal::no_account, {}};
   return replace(locked, walked.size, [&](WritableFile& file) {
     NewVersionSink sink(file, locked);
@@ -173,7 +157,7 @@ Outcome UserStore::change_locked(LockedFile& locked, std::string_view zhanghu,
       Status s = sink.copy(0, walked.size);
       return s.is_ok() ? sink.write(format_append(edit.appended())) : s;
     }
-    LockedSource source(locked);
+    SourceOf<LockedFile> source(locked);
     return write_rewrite(source, walked, record, sink);
   });
 }
