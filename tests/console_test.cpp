@@ -116,27 +116,27 @@ TEST(Console, SecretIsReadUnechoedOnATerminalWithALineEndAfterIt) {
   EXPECT_EQ(terminal.log(), "[echo off]请输入密码:\n[read][read][echo on]\n");
 }
 
+// A secret typed ahead was shown already, on the line of the request before
+// it, or on a line that the program had not read yet: echo stays on, and the
+// next, unrelated input shows as it is typed.
 TEST(Console, SecretTypedAheadWasShownAlreadyAndEchoStaysOn) {
-  ScriptedTerminal terminal("account secret\n", /*interactive=*/true);
-  Console console(terminal);
-  std::string token;
-  console.read_token(&token, 49);
-  console.read_token(&token, 49, Console::Echo::off_on_terminal);
-  console.flush();
-  EXPECT_EQ(token, "secret");
-  EXPECT_EQ(terminal.log(), "[read]");
-}
-
-TEST(Console, SecretOnALineTypedAheadButNotYetReadStaysVisible) {
-  ScriptedTerminal terminal("account\nsecret\n", /*interactive=*/true);
-  terminal.typed_ahead(15);
-  Console console(terminal);
-  std::string token;
-  console.read_token(&token, 49);
-  console.read_token(&token, 49, Console::Echo::off_on_terminal);
-  console.flush();
-  EXPECT_EQ(token, "secret");
-  EXPECT_EQ(terminal.log(), "[read][read]");
+  struct Case {
+    const char* input;
+    std::size_t typed_ahead;
+    const char* log;
+  } cases[] = {{"account secret\n", 0, "[read]"}, {"account\nsecret\n", 15, "[read][read]"}};
+  for (const Case& c : cases) {
+    ScriptedTerminal terminal(c.input, /*interactive=*/true);
+    terminal.typed_ahead(c.typed_ahead);
+    Console console(terminal);
+    std::string token;
+    console.read_token(&token, 49);
+    console.read_token(&token, 49, Console::Echo::off_on_terminal);
+    console.flush();
+    EXPECT_EQ(token, "secret") << c.input;
+    EXPECT_FALSE(console.last_token_hidden()) << c.input;
+    EXPECT_EQ(terminal.log(), c.log) << c.input;
+  }
 }
 
 TEST(Console, EchoComesBackAtTheEndOfInput) {

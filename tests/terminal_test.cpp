@@ -86,6 +86,24 @@ class TerminalTest : public ::testing::Test {
     ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
   }
 
+  // From the main menu, a failed login up to its pause, where `key` is pressed.
+  static void press_at_the_pause(PseudoTerminal& terminal, std::string_view key) {
+    go_to_login_password(terminal);
+    terminal.type("wrong\r");
+    ASSERT_TRUE(terminal.wait_for(shown("密码错误\n") + kPause));
+    ASSERT_TRUE(terminal.wait_for_settings(waits_for_a_key));
+    terminal.type(key);
+  }
+
+  // Leaves the main menu; the program ends normally.
+  static void leave_main_menu(PseudoTerminal& terminal) {
+    ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+    terminal.type("0\r");
+    std::optional<int> status = terminal.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  }
+
   // Leaves the function menu and the main menu; the program ends normally.
   static void leave(PseudoTerminal& terminal) {
     ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
@@ -328,11 +346,7 @@ TEST_F(TerminalTest, PauseTakesAWholeKeyOfSeveralBytes) {
   PseudoTerminal& terminal = start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    go_to_login_password(terminal);
-    terminal.type("wrong\r");
-    ASSERT_TRUE(terminal.wait_for(shown("密码错误\n") + kPause));
-    ASSERT_TRUE(terminal.wait_for_settings(waits_for_a_key));
-    terminal.type(c.key);
+    press_at_the_pause(terminal, c.key);
     EXPECT_EQ(terminal.wait_for(kAccountRequest), "\r\n");
     terminal.type("10001\r");
     EXPECT_EQ(terminal.wait_for(kPasswordRequest), "10001\r\n");
@@ -341,11 +355,7 @@ TEST_F(TerminalTest, PauseTakesAWholeKeyOfSeveralBytes) {
     ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
     terminal.type("0\r");
   }
-  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
-  terminal.type("0\r");
-  std::optional<int> status = terminal.wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  leave_main_menu(terminal);
 }
 
 // Whatever is typed after the key, however soon (a paste, or a quick hand),
@@ -371,11 +381,7 @@ TEST_F(TerminalTest, PauseLeavesWhatIsTypedAfterTheKey) {
   PseudoTerminal& terminal = start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    go_to_login_password(terminal);
-    terminal.type("wrong\r");
-    ASSERT_TRUE(terminal.wait_for(shown("密码错误\n") + kPause));
-    ASSERT_TRUE(terminal.wait_for_settings(waits_for_a_key));
-    terminal.type(c.key);
+    press_at_the_pause(terminal, c.key);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     terminal.type("10001\rsecret1\r");
     ASSERT_TRUE(terminal.wait_for(kAccountRequest));

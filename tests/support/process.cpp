@@ -83,6 +83,16 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
   }
   char buffer[65536];
   int err_fd = err_pipe[0];
+  // Takes in what standard error has; closes it at its end.
+  auto read_errors = [&] {
+    ssize_t r = ::read(err_fd, buffer, sizeof buffer);
+    if (r > 0) {
+      result.errors.append(buffer, static_cast<std::size_t>(r));
+      return;
+    }
+    ::close(err_fd);
+    err_fd = -1;
+  };
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -94,15 +104,7 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
     int n =
         ::poll(fds, in_fd >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (n < 0 && errno == EINTR) continue;
-    if (err_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t r = ::read(err_fd, buffer, sizeof buffer);
-      if (r <= 0) {
-        ::close(err_fd);
-        err_fd = -1;
-      } else {
-        result.errors.append(buffer, static_cast<std::size_t>(r));
-      }
-    }
+    if (err_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_errors();
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
@@ -121,15 +123,7 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
   if (in_fd >= 0) ::close(in_fd);
   ::close(out_pipe[0]);
   // What is left of standard error, once the program has ended.
-  while (err_fd >= 0) {
-    ssize_t r = ::read(err_fd, buffer, sizeof buffer);
-    if (r <= 0) {
-      ::close(err_fd);
-      err_fd = -1;
-    } else {
-      result.errors.append(buffer, static_cast<std::size_t>(r));
-    }
-  }
+  while (err_fd >= 0) read_errors();
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
