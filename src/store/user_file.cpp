@@ -345,6 +345,13 @@ class RecordWalk {
   Status status_;
 };
 
+// The window of the walks, made once: a fresh allocation for every walk would
+// cost more than a small file's walk. One walk at a time uses it.
+std::vector<char>& reused_window() {
+  thread_local std::vector<char> window;
+  return window;
+}
+
 yonghu to_record(const RecordView& r) {
   return {std::string(r.zhanghu), std::string(r.mima), std::string(r.xingming),
           std::string(r.shenfenzheng), r.yue};
@@ -429,7 +436,7 @@ class LineWriter {
 Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yonghu>* out,
                    const WalkLimits& limits) {
   out->reset();
-  std::vector<char> window;
+  std::vector<char>& window = reused_window();
   RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/false, window);
   RecordView r;
   while (walk.next(&r)) {
@@ -443,7 +450,7 @@ Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yon
 
 Status survey(ByteSource& file, std::string_view zhanghu, Survey* out, const WalkLimits& limits) {
   *out = Survey();
-  std::vector<char> window;
+  std::vector<char>& window = reused_window();
   RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/true, window);
   std::vector<Stretch>& stretches = out->stretches;
   // Past the most stretches, every later record is formatted from here on.
@@ -476,7 +483,7 @@ Status write_rewrite(ByteSource& file, const Survey& survey, const std::optional
                      RewriteSink& sink, const WalkLimits& limits) {
   LineWriter writer(sink, limits.piece);
   const std::optional<yonghu>& found = survey.record;
-  std::vector<char> window;
+  std::vector<char>& window = reused_window();
   Status s;
   for (const Stretch& stretch : survey.stretches) {
     if (stretch.in_rewrite_form) {

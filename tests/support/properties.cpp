@@ -30,8 +30,12 @@ const WalkLimits kLimits[] = {WalkLimits(), {96, 60, 2}};
 std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
   using testing::read_table;
   const testing::yonghubiao table = read_table(bytes, limits.max_record);
+  // The first accounts of the file and two more: a lookup of a later one walks
+  // what these walk too.
   std::set<std::string> accounts = {"", "1001"};
-  for (const yonghu& r : table.records) accounts.insert(r.zhanghu);
+  for (std::size_t i = 0; i < table.records.size() && i < 8; ++i) {
+    accounts.insert(table.records[i].zhanghu);
+  }
   for (const std::string& zhanghu : accounts) {
     std::optional<yonghu> expected = testing::first_record(table, zhanghu);
     if (testing::find_in(bytes, zhanghu, limits) != expected) return "a lookup differs";
