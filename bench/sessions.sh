@@ -1,65 +1,88 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: whole processes of the built `bank` on generated user
-# files, against the floor of copying the same file and syncing it.
+# files, against the floor of a rewrite that parses nothing.
 #
-#   bench/sessions.sh BANK MAKE_USER_FILE WORK_DIR [RUNS]
+#   bench/sessions.sh BANK FLOOR MAKE_USER_FILE WORK_DIR [RUNS]
 #
-# For each size (10^3 to 10^6 records) and each of RUNS rounds (at least 5),
-# it times, in turn:
-#   floor  cp of the user file to a new file in the same directory, then
-#          sync of that file: reading and writing the file's bytes once
+# For each size (10^3 to 10^7 records) and each of RUNS rounds (at least 5),
+# it times the three below; they take turns within a round, and the one that
+# goes first moves on by one from round to round:
+#   floor  the built `floor` on the user file: read in pieces of 256 KiB,
+#          written to a new file beside it, fsync, rename over the file
 #   a      log in to the known account, deposit 100, leave
 #   b      log in, query the balance, leave
 # Every measurement starts from a fresh copy of the generated file, synced, so
-# that no run inherits another's dirty pages. Each process is run under
-# /usr/bin/time -v for its peak resident memory; its wall time is taken by the
-# shell around it, in microseconds. Figures are medians over the rounds.
+# that no run inherits another's dirty pages; the copy is not timed. Each
+# process runs under /usr/bin/time -v, which gives its peak resident memory;
+# its wall time is taken by the shell around it, in microseconds. The figures
+# are medians over the rounds, with the least and the greatest beside them.
 #
-# Writes WORK_DIR/sessions.dat (one line per size, for the plot) and prints the
-# figures.
+# The generated files go to WORK_DIR/data (about 600 MB at 10^7 records, twice
+# more while a session runs on its copy) and are removed at the end. Writes
+# WORK_DIR/sessions.dat (one line per size, for the plot) and
+# WORK_DIR/times/ (one line per round: wall microseconds, peak KiB), and
+# prints the figures.
 set -euo pipefail
 
-if [ $# -lt 3 ]; then
-  echo "usage: $0 BANK MAKE_USER_FILE WORK_DIR [RUNS]" >&2
+if [ $# -lt 4 ]; then
+  echo "usage: $0 BANK FLOOR MAKE_USER_FILE WORK_DIR [RUNS]" >&2
   exit 2
 fi
 bank=$(realpath "$1")
-make_user_file=$(realpath "$2")
-work=$3
-runs=${4:-7}
+floor=$(realpath "$2")
+make_user_file=$(realpath "$3")
+work=$4
+runs=${5:-7}
 if [ "$runs" -lt 5 ]; then
   echo "RUNS must be at least 5" >&2
   exit 2
 fi
 
-readonly account=9999999999 password=bench-pw  # bench/user_file_maker.h
+readonly account=9999999999 password=bench-pw # bench/user_file_maker.h
 readonly user_file=用户信息.txt
-readonly sizes=(1000 10000 100000 1000000)
+readonly sizes=(1000 10000 100000 1000000 10000000)
+readonly kinds=(floor a b)
 
-mkdir -p "$work/data" "$work/run"
+mkdir -p "$work"
 work=$(realpath "$work")
+rm -rf "$work/data" "$work/run" "$work/times"
+mkdir -p "$work/data" "$work/run" "$work/times"
+trap 'rm -rf "$work/data" "$work/run"' EXIT
 printf '1\n%s\n%s\n2\n100\n0\n0\n' "$account" "$password" >"$work/session-a.in"
 printf '1\n%s\n%s\n1\n0\n0\n' "$account" "$password" >"$work/session-b.in"
+: >"$work/empty.in"
 
-# Puts a fresh copy of the generated file in the run directory, and nothing else.
+# The largest file is about 60 bytes a record; it lies in data/, its copy in
+# run/, and a session's new version beside that: three times over, and a
+# margin.
+need_kb=$((10000000 * 60 * 4 / 1024))
+free_kb=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
+if [ "$free_kb" -lt "$need_kb" ]; then
+  echo "$work: $((free_kb / 1024)) MiB free, $((need_kb / 1024)) MiB needed" >&2
+  exit 1
+fi
+
+# Puts a fresh copy of the generated file in the run directory, and nothing
+# else, and syncs it.
 fresh_copy() {
   rm -f "$work/run/"*
   cp "$work/data/users-$1.txt" "$work/run/$user_file"
-  sync
+  sync -- "$work/run/$user_file" "$work/run"
 }
 
-# Runs a command in the run directory under /usr/bin/time -v; appends
-# "wall_microseconds peak_kilobytes" to the file named by $1.
+# Runs a command in the run directory under /usr/bin/time -v, with standard
+# input from $2 and output to session.out; appends "wall_microseconds
+# peak_kilobytes" to the file named by $1.
 measure() {
-  local out=$1
-  shift
+  local out=$1 in=$2
+  shift 2
   local start end
   start=$EPOCHREALTIME
-  (cd "$work/run" && /usr/bin/time -v -o "$work/time.txt" "$@")
+  (cd "$work/run" && /usr/bin/time -v -o "$work/time.txt" "$@" <"$in" >"$work/session.out")
   end=$EPOCHREALTIME
   local rss
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-  echo "$(( ${end/./} - ${start/./} )) $rss" >>"$out"
+  echo "$((${end/./} - ${start/./})) $rss" >>"$out"
 }
 
 # The session's dialogue must have gone as planned, or its time means nothing.
@@ -70,55 +93,119 @@ expect_output() {
   fi
 }
 
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+run_one() {
+  local kind=$1 n=$2
+  fresh_copy "$n"
+  case $kind in
+    floor)
+      measure "$work/times/floor-$n.txt" "$work/empty.in" "$floor" "$user_file"
+      if [ "$(stat -c %s "$work/run/$user_file")" != "$(stat -c %s "$work/data/users-$n.txt")" ]; then
+        echo "the floor did not leave a file of the same size" >&2
+        exit 1
+      fi
+      ;;
+    a)
+      measure "$work/times/a-$n.txt" "$work/session-a.in" "$bank"
+      expect_output a 登录成功
+      expect_output a "：1100$"
+      ;;
+    b)
+      measure "$work/times/b-$n.txt" "$work/session-b.in" "$bank"
+      expect_output b 登录成功
+      expect_output b "；1000$"
+      ;;
+  esac
+}
 
 for n in "${sizes[@]}"; do
   "$make_user_file" "$n" "$work/data/users-$n.txt"
-  rm -f "$work/floor-$n.txt" "$work/a-$n.txt" "$work/b-$n.txt"
 done
 
+round=0
 for n in "${sizes[@]}"; do
   echo "timing $n records ($runs rounds)" >&2
-  for ((round = 0; round < runs; ++round)); do
-    fresh_copy "$n"
-    measure "$work/floor-$n.txt" sh -c 'cp -- "$1" copy.txt && exec sync -- copy.txt' sh "$user_file"
-
-    fresh_copy "$n"
-    measure "$work/a-$n.txt" sh -c 'exec "$0" <"$1" >"$2"' "$bank" "$work/session-a.in" "$work/session.out"
-    expect_output a 登录成功
-    expect_output a "：1100$"
-
-    fresh_copy "$n"
-    measure "$work/b-$n.txt" sh -c 'exec "$0" <"$1" >"$2"' "$bank" "$work/session-b.in" "$work/session.out"
-    expect_output b 登录成功
-    expect_output b "；1000$"
+  for ((r = 0; r < runs; ++r, ++round)); do
+    for ((k = 0; k < 3; ++k)); do
+      run_one "${kinds[(round + k) % 3]}" "$n"
+    done
   done
 done
-rm -f "$work/run/"*
 
-# Medians, in milliseconds.
-ms() { awk '{print $1 / 1000}' "$work/$1-$2.txt" | median; }
-kb() { awk '{print $2}' "$work/$1-$2.txt" | median; }
+# "median least greatest" of the numbers on standard input.
+spread() {
+  sort -g | awk '{v[NR] = $1}
+    END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR]}'
+}
+# Wall milliseconds of kind $1 at size $2: median least greatest.
+ms() { awk '{print $1 / 1000}' "$work/times/$1-$2.txt" | spread; }
+# Peak resident memory in MiB of kind $1 at size $2: median least greatest.
+mib() { awk '{print $2 / 1024}' "$work/times/$1-$2.txt" | spread; }
+median_ms() { ms "$1" "$2" | awk '{print $1}'; }
 ratio() { awk -v x="$1" -v y="$2" 'BEGIN {printf "%.2f", x / y}'; }
+# The least and greatest of the rounds' own ratios of kind $1 to the floor at size $2.
+round_ratios() {
+  paste -d ' ' "$work/times/$1-$2.txt" "$work/times/floor-$2.txt" |
+    awk '{print $1 / $3}' | spread | awk '{printf "%.2f-%.2f", $2, $3}'
+}
+# Met or not: is $1 at most $2?
+verdict() { awk -v x="$1" -v y="$2" 'BEGIN {print (x <= y ? "met" : "NOT met")}'; }
+
+declare -A bytes
+for n in "${sizes[@]}"; do bytes[$n]=$(stat -c %s "$work/data/users-$n.txt"); done
 
 dat="$work/sessions.dat"
-echo "# records file_bytes floor_ms a_ms b_ms a_peak_kb" >"$dat"
-printf '%10s %12s %10s %10s %10s %8s %8s %10s\n' records "file bytes" "floor ms" "a ms" "b ms" \
-  "a/floor" "b/floor" "a peak KB"
+echo "# records file_bytes floor_ms(median min max) a_ms(median min max) b_ms(median min max)" \
+  "peak_MiB(greatest: floor a b)" >"$dat"
 for n in "${sizes[@]}"; do
-  bytes=$(stat -c %s "$work/data/users-$n.txt")
-  floor=$(ms floor "$n") a=$(ms a "$n") b=$(ms b "$n") peak=$(kb a "$n")
-  echo "$n $bytes $floor $a $b $peak" >>"$dat"
-  printf '%10s %12s %10.1f %10.1f %10.1f %8s %8s %10s\n' "$n" "$bytes" "$floor" "$a" "$b" \
-    "$(ratio "$a" "$floor")" "$(ratio "$b" "$floor")" "$peak"
+  echo "$n ${bytes[$n]} $(ms floor "$n") $(ms a "$n") $(ms b "$n")" \
+    "$(mib floor "$n" | awk '{print $3}') $(mib a "$n" | awk '{print $3}')" \
+    "$(mib b "$n" | awk '{print $3}')" >>"$dat"
 done
 
-bytes6=$(stat -c %s "$work/data/users-1000000.txt")
-a6=$(ms a 1000000) b6=$(ms b 1000000) floor6=$(ms floor 1000000)
+fmt_ms() { awk '{printf "%.1f [%.1f-%.1f]", $1, $2, $3}'; }
+fmt_mib() { awk '{printf "%.1f (%.1f)", $1, $3}'; }
+echo "Wall time in ms, median [least-greatest] of $runs rounds:"
+printf '%9s %11s  %-24s %-24s %-24s\n' records bytes floor "(a) deposit" "(b) query"
+for n in "${sizes[@]}"; do
+  printf '%9s %11s  %-24s %-24s %-24s\n' "$n" "${bytes[$n]}" "$(ms floor "$n" | fmt_ms)" \
+    "$(ms a "$n" | fmt_ms)" "$(ms b "$n" | fmt_ms)"
+done
 echo
-echo "At 10^6 records (medians of $runs runs, one run of the benchmark):"
-echo "  session (a) / floor:              $(ratio "$a6" "$floor6")   (target at most 3)"
-echo "  session (b) / floor:              $(ratio "$b6" "$floor6")   (target at most 2)"
-echo "  session (a) at 10^6 / at 10^5:    $(ratio "$a6" "$(ms a 100000)")   (target at most 12)"
-echo "  session (b) at 10^6 / at 10^5:    $(ratio "$b6" "$(ms b 100000)")   (target at most 12)"
-echo "  session (a) peak RSS / file size: $(ratio "$(( $(kb a 1000000) * 1024 ))" "$bytes6")   (target at most 2.5)"
+echo "Rates in MB/s (10^6 bytes of user file over the median wall time), and peak resident"
+echo "memory in MiB, median (greatest):"
+printf '%9s %8s %8s %8s  %-13s %-13s %-13s\n' records floor "(a)" "(b)" "floor RSS" "(a) RSS" \
+  "(b) RSS"
+# MB/s of kind $1 at size $2, over its median.
+rate() { awk -v b="${bytes[$2]}" -v t="$(median_ms "$1" "$2")" 'BEGIN {printf "%.0f", b / t / 1000}'; }
+for n in "${sizes[@]}"; do
+  printf '%9s %8s %8s %8s  %-13s %-13s %-13s\n' "$n" "$(rate floor "$n")" "$(rate a "$n")" "$(rate b "$n")" \
+    "$(mib floor "$n" | fmt_mib)" "$(mib a "$n" | fmt_mib)" "$(mib b "$n" | fmt_mib)"
+done
+
+echo
+echo "Ratios of medians, from this one run (the rounds' own ratios, least-greatest, beside):"
+for n in 1000000 10000000; do
+  for kind in a b; do
+    printf '  (%s) / floor at %-8s  %5s   (%s)\n' "$kind" "$n:" \
+      "$(ratio "$(median_ms "$kind" "$n")" "$(median_ms floor "$n")")" "$(round_ratios "$kind" "$n")"
+  done
+done
+for kind in a b floor; do
+  printf '  %-7s at 10^7 / at 10^6:  %5s\n' "$kind" \
+    "$(ratio "$(median_ms "$kind" 10000000)" "$(median_ms "$kind" 1000000)")"
+done
+
+a6=$(ratio "$(median_ms a 1000000)" "$(median_ms floor 1000000)")
+a7=$(ratio "$(median_ms a 10000000)" "$(median_ms floor 10000000)")
+b6=$(ratio "$(median_ms b 1000000)" "$(median_ms floor 1000000)")
+ga=$(ratio "$(median_ms a 10000000)" "$(median_ms a 1000000)")
+gb=$(ratio "$(median_ms b 10000000)" "$(median_ms b 1000000)")
+peak=$(cat "$work"/times/{a,b}-*.txt | awk '{print $2 / 1024}' | spread | awk '{printf "%.1f", $3}')
+echo
+echo "Targets:"
+echo "  (a) / floor at 10^6 at most 2.0:        $a6   $(verdict "$a6" 2.0)"
+echo "  (a) / floor at 10^7 at most 1.8:        $a7   $(verdict "$a7" 1.8)"
+echo "  (b) / floor at 10^6 at most 0.7:        $b6   $(verdict "$b6" 0.7)"
+echo "  (a) at 10^7 / at 10^6 at most 11:       $ga   $(verdict "$ga" 11)"
+echo "  (b) at 10^7 / at 10^6 at most 11:       $gb   $(verdict "$gb" 11)"
+echo "  peak RSS of every session at most 40 MiB: $peak MiB (the greatest)   $(verdict "$peak" 40)"

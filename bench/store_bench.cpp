@@ -1,27 +1,48 @@
-// Micro benchmarks of the account store at 10^3 to 10^6 records, each
-// reporting bytes of user file per second.
+// Micro benchmarks of the account store, on made-up user files of 10^3 to
+// 10^7 records that lie in a directory of the real file system (and, having
+// just been written, in its page cache). Each reports bytes of the user file
+// per second of wall time.
 //
-//   Parse        parse_user_file of the bytes in memory
-//   Load         UserStore::load: open, one read, parse (and drop the table)
-//   Find         find of the known account, which is the last record, in the table
-//   FindRecord   find_record of the known account in the bytes: a screen's lookup
-//   FormatWrite  rewrite of the table into a new file, without its fsync: the
-//                part of a rewrite that is the store's own work. The file is
-//                in the rewrite form, so the lines are copied in runs
-//   FormatWriteAll  the same with every line formatted (bare LF line ends)
-//   Save         the whole transaction of a deposit on the known account:
-//                lock, read, look up, change, write, fsync, rename, fsync of
-//                the directory
-// Rates are bytes of the user file over CPU time, as Google Benchmark counts.
+//   Find            UserStore::find of the known account, which is the last
+//                   record: open, a walk through the whole file, close
+//   Survey          the walk that a change makes under its lock (survey), on
+//                   a ByteSource over the open file
+//   RewriteKernelCopy     write_rewrite of a file in the rewrite form, with
+//                   the known account's line changed, into a new file, without
+//                   its fsync: the unchanged runs are copied by the kernel
+//                   (copy_file_range, through WritableFile::copy)
+//   RewriteThroughMemory  the same with every run read into a piece of
+//                   256 KiB and appended, as the store does where the kernel
+//                   refuses to copy
+//   RewriteAllFormatted   the same on a file whose lines end in a bare LF, so
+//                   that no line stands in the rewrite form and every one is
+//                   formatted
+//   Change          the whole transaction of a deposit on the known account
+//                   (UserStore::change): lock, survey, rewrite with kernel
+//                   copies, fsync, rename, fsync of the directory
+//   ChangeThroughMemory   the same through a file system whose kernel copies
+//                   are refused, so that the store reads and appends
+//
+//   store_bench [--data_dir=DIR] [Google Benchmark's flags]
+//
+// The files go to DIR (the system's temporary directory by default), about
+// 2.1 GB of them at 10^7 records, and are removed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/file_system.h"
 #include "store/user_file.h"
 #include "store/user_store.h"
 #include "user_file_maker.h"
@@ -29,143 +50,341 @@
 namespace bank::bench {
 namespace {
 
-// One made-up user file of a given size, in memory and in a directory of its own.
+std::string data_dir;  // where the made-up files go
+
+// A made-up user file of a given size and line end, in a directory of its own.
 struct Sample {
-  std::string bytes;
   std::string dir;
   std::string path;
+  std::uint64_t bytes = 0;
   ~Sample() {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
 };
 
-const Sample& sample(long long records) {
-  static std::map<long long, std::unique_ptr<Sample>> made;
-  std::unique_ptr<Sample>& s = made[records];
-  if (!s) {
-    s = std::make_unique<Sample>();
-    s->bytes = make_user_file(records);
-    std::string pattern = (std::filesystem::temp_directory_path() / "bank-bench-XXXXXX").string();
-    s->dir = ::mkdtemp(pattern.data());
-    s->path = s->dir + "/用户信息.txt";
-    std::ofstream(s->path, std::ios::binary) << s->bytes;
-  }
-  return *s;
+std::string new_directory() {
+  std::string pattern = (std::filesystem::path(data_dir) / "bank-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
 }
 
-// Puts the sample's bytes back, for a benchmark that changed the file.
-void restore(const Sample& s) { std::ofstream(s.path, std::ios::binary) << s.bytes; }
+// The sample of `records` records; nullptr, after telling `state` why, when it
+// could not be made.
+const Sample* sample(benchmark::State& state, long long records, LineEnd line_end = LineEnd::crlf) {
+  static std::map<std::pair<long long, LineEnd>, std::unique_ptr<Sample>> made;
+  std::unique_ptr<Sample>& s = made[{records, line_end}];
+  if (!s) {
+    auto fresh = std::make_unique<Sample>();
+    fresh->dir = new_directory();
+    fresh->path = fresh->dir + "/" + std::string(kUserFileName);
+    if (fresh->dir.empty() || !write_user_file(records, line_end, fresh->path)) {
+      state.SkipWithError("the user file could not be made");
+      return nullptr;
+    }
+    fresh->bytes = std::filesystem::file_size(fresh->path);
+    s = std::move(fresh);
+  }
+  return s.get();
+}
 
-void report(benchmark::State& state, std::size_t bytes) {
+// Copies a file to a new one and syncs it, so that a benchmark that changes a
+// file has one of its own, and no dirty pages of the copy are written back
+// while it is timed.
+bool copy_synced(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return false;
+  int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void report(benchmark::State& state, std::uint64_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void Parse(benchmark::State& state) {
-  const Sample& s = sample(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    FileBytes bytes(s.bytes.begin(), s.bytes.end());
-    state.ResumeTiming();
-    yonghubiao table = parse_user_file(std::move(bytes));
-    benchmark::DoNotOptimize(table.size());
-    state.PauseTiming();
-    table = yonghubiao();
-    state.ResumeTiming();
+class ReadableSource final : public ByteSource {
+ public:
+  explicit ReadableSource(ReadableFile& file) : file_(file) {}
+  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    return file_.read(offset, buffer, size, got);
   }
-  report(state, s.bytes.size());
-}
 
-void Load(benchmark::State& state) {
-  const Sample& s = sample(state.range(0));
-  UserStore store(real_file_system(), s.path);
-  for (auto _ : state) {
-    UserStore::Loaded loaded = store.load();
-    benchmark::DoNotOptimize(loaded.table.size());
+ private:
+  ReadableFile& file_;
+};
+
+class LockedSource final : public ByteSource {
+ public:
+  explicit LockedSource(LockedFile& file) : file_(file) {}
+  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    return file_.read(offset, buffer, size, got);
   }
-  report(state, s.bytes.size());
-}
+
+ private:
+  LockedFile& file_;
+};
 
 void Find(benchmark::State& state) {
-  const Sample& s = sample(state.range(0));
-  const yonghubiao table = parse_user_file(s.bytes);
-  for (auto _ : state) benchmark::DoNotOptimize(find(table, kKnownAccount));
-  report(state, s.bytes.size());
+  const Sample* s = sample(state, state.range(0));
+  if (s == nullptr) return;
+  UserStore store(real_file_system(), s->path);
+  for (auto _ : state) {
+    std::optional<yonghu> found = store.find(kKnownAccount);
+    if (!found) {
+      state.SkipWithError("the known account was not found");
+      break;
+    }
+    benchmark::DoNotOptimize(found->yue);
+  }
+  report(state, s->bytes);
 }
 
-void FindRecord(benchmark::State& state) {
-  const Sample& s = sample(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(find_record(s.bytes, kKnownAccount));
-  report(state, s.bytes.size());
+void Survey(benchmark::State& state) {
+  const Sample* s = sample(state, state.range(0));
+  if (s == nullptr) return;
+  std::unique_ptr<ReadableFile> file;
+  if (!real_file_system().open_for_reading(s->path, &file).is_ok()) {
+    state.SkipWithError("the user file could not be opened");
+    return;
+  }
+  ReadableSource source(*file);
+  for (auto _ : state) {
+    bank::Survey walked;
+    if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record) {
+      state.SkipWithError("the survey failed");
+      break;
+    }
+    benchmark::DoNotOptimize(walked.stretches.data());
+  }
+  report(state, s->bytes);
 }
 
-// Writes `table` as a new file in the rewrite form, once a round. Only the
-// writing counts, as in a save; not the removal of the one the last round wrote.
-void time_rewrite(benchmark::State& state, const Sample& s, const yonghubiao& table) {
+// Runs of the old file copied by the kernel; a refusal is a failure here, for
+// this benchmark is of the kernel's copy.
+class KernelCopySink final : public RewriteSink {
+ public:
+  KernelCopySink(WritableFile& file, LockedFile& old) : file_(file), old_(old) {}
+  Status write(std::string_view bytes) override { return file_.append(bytes); }
+  Status copy(std::uint64_t offset, std::uint64_t length) override {
+    std::uint64_t copied = 0;
+    return file_.copy(old_, offset, length, &copied);
+  }
+
+ private:
+  WritableFile& file_;
+  LockedFile& old_;
+};
+
+// Runs of the old file read and appended a piece at a time, as the store does
+// when the kernel will not copy.
+class ThroughMemorySink final : public RewriteSink {
+ public:
+  ThroughMemorySink(WritableFile& file, LockedFile& old)
+      : file_(file), old_(old), piece_(WalkLimits().piece) {}
+  Status write(std::string_view bytes) override { return file_.append(bytes); }
+  Status copy(std::uint64_t offset, std::uint64_t length) override {
+    while (length > 0) {
+      std::size_t got = 0;
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece_.size()));
+      Status s = old_.read(offset, piece_.data(), want, &got);
+      if (!s.is_ok()) return s;
+      if (got == 0) return Status::io_error("the file ended early");
+      s = file_.append(std::string_view(piece_.data(), got));
+      if (!s.is_ok()) return s;
+      offset += got;
+      length -= got;
+    }
+    return Status::ok();
+  }
+
+ private:
+  WritableFile& file_;
+  LockedFile& old_;
+  std::vector<char> piece_;
+};
+
+// Rewrites the sample, with the known account's balance 100 higher, into a new
+// file once a round. Only the writing counts, as in a change; not the removal
+// of the file the last round wrote, nor an fsync.
+template <typename Sink>
+void time_rewrite(benchmark::State& state, LineEnd line_end) {
+  const Sample* s = sample(state, state.range(0), line_end);
+  if (s == nullptr) return;
   FileSystem& fs = real_file_system();
-  const std::string path = s.path + ".tmp";
+  std::unique_ptr<LockedFile> locked;
+  if (!fs.lock(s->path, FileSystem::Create::no, {}, &locked).is_ok()) {
+    state.SkipWithError("the user file could not be locked");
+    return;
+  }
+  LockedSource source(*locked);
+  bank::Survey walked;
+  if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record || walked.damaged) {
+    state.SkipWithError("the survey failed");
+    return;
+  }
+  yonghu deposited = *walked.record;
+  deposited.yue += 100;
+  const std::optional<yonghu> changed = deposited;
+  const std::string temp = s->path + ".tmp";
+  fs.remove(temp);
   for (auto _ : state) {
-    state.PauseTiming();
-    fs.remove(path);
-    state.ResumeTiming();
     std::unique_ptr<WritableFile> file;
-    auto write = [&](std::string_view piece) { return file->append(piece).is_ok(); };
-    if (!fs.create_temporary(path, &file).is_ok() || !rewrite(table, write) ||
-        !file->close().is_ok()) {
-      state.SkipWithError("write failed");
+    Status written = fs.create_temporary(temp, &file);
+    if (written.is_ok()) {
+      Sink sink(*file, *locked);
+      written = write_rewrite(source, walked, changed, sink);
+    }
+    if (written.is_ok()) written = file->close();
+    if (!written.is_ok()) {
+      state.SkipWithError(written.message().c_str());
       break;
     }
+    state.PauseTiming();
+    fs.remove(temp);
+    state.ResumeTiming();
   }
-  fs.remove(path);
-  report(state, s.bytes.size());
+  fs.remove(temp);
+  report(state, s->bytes);
 }
 
-void FormatWrite(benchmark::State& state) {
-  const Sample& s = sample(state.range(0));
-  time_rewrite(state, s, parse_user_file(s.bytes));
+void RewriteKernelCopy(benchmark::State& state) {
+  time_rewrite<KernelCopySink>(state, LineEnd::crlf);
+}
+void RewriteThroughMemory(benchmark::State& state) {
+  time_rewrite<ThroughMemorySink>(state, LineEnd::crlf);
+}
+void RewriteAllFormatted(benchmark::State& state) {
+  time_rewrite<KernelCopySink>(state, LineEnd::lf);
 }
 
-// The same with every line formatted: the table of a file whose line ends are
-// bare LF, so that no line stands in place.
-void FormatWriteAll(benchmark::State& state) {
-  const Sample& s = sample(state.range(0));
-  std::string bare_lf = s.bytes;
-  std::erase(bare_lf, '\r');
-  time_rewrite(state, s, parse_user_file(bare_lf));
-}
+// A new file of the real file system whose kernel copies are refused.
+class NoKernelCopyFile final : public WritableFile {
+ public:
+  explicit NoKernelCopyFile(std::unique_ptr<WritableFile> file) : file_(std::move(file)) {}
+  Status append(std::string_view data) override { return file_->append(data); }
+  Status copy(LockedFile&, std::uint64_t, std::uint64_t, std::uint64_t* copied) override {
+    *copied = 0;
+    return Status::refused("kernel copies are turned off");
+  }
+  Status set_owner(const FileOwner& owner) override { return file_->set_owner(owner); }
+  Status sync() override { return file_->sync(); }
+  Status close() override { return file_->close(); }
 
-void Save(benchmark::State& state) {
-  const Sample& s = sample(state.range(0));
-  UserStore store(real_file_system(), s.path);
-  for (auto _ : state) {
-    ChangeResult result = store.save(kKnownAccount, [](std::optional<yonghu>& record) {
-      record->yue += 100;
-      return Edit::rewrite();
-    });
-    if (result != ChangeResult::written) {
-      state.SkipWithError("save failed");
-      break;
+ private:
+  std::unique_ptr<WritableFile> file_;
+};
+
+// The real file system, where the kernel will not copy between files.
+class NoKernelCopyFileSystem final : public FileSystem {
+ public:
+  Status open_for_reading(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
+    return real_.open_for_reading(path, out);
+  }
+  Status open_for_appending(const std::string& path, std::unique_ptr<WritableFile>* out) override {
+    std::unique_ptr<WritableFile> file;
+    Status s = real_.open_for_appending(path, &file);
+    if (s.is_ok()) *out = std::make_unique<NoKernelCopyFile>(std::move(file));
+    return s;
+  }
+  Status lock(const std::string& path, Create create, const std::function<void()>& waiting,
+              std::unique_ptr<LockedFile>* out) override {
+    return real_.lock(path, create, waiting, out);
+  }
+  Status create_temporary(const std::string& path, std::unique_ptr<WritableFile>* out) override {
+    std::unique_ptr<WritableFile> file;
+    Status s = real_.create_temporary(path, &file);
+    if (s.is_ok()) *out = std::make_unique<NoKernelCopyFile>(std::move(file));
+    return s;
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    return real_.rename(from, to);
+  }
+  Status sync_dir(const std::string& dir) override { return real_.sync_dir(dir); }
+  Status remove(const std::string& path) override { return real_.remove(path); }
+
+ private:
+  FileSystem& real_ = real_file_system();
+};
+
+// Deposits 100 on the known account once a round, in a copy of the sample of
+// its own, which the rounds change.
+void time_change(benchmark::State& state, FileSystem& fs) {
+  const Sample* s = sample(state, state.range(0));
+  if (s == nullptr) return;
+  const std::string dir = new_directory();
+  const std::string path = dir + "/" + std::string(kUserFileName);
+  if (dir.empty() || !copy_synced(s->path, path)) {
+    state.SkipWithError("the user file could not be copied");
+  } else {
+    UserStore store(fs, path);
+    for (auto _ : state) {
+      Outcome outcome = store.change(kKnownAccount, [](std::optional<yonghu>& record) {
+        if (!record) return Edit::refuse(Refusal::no_account);
+        record->yue += 100;
+        return Edit::rewrite();
+      });
+      if (outcome.kind != Outcome::Kind::written) {
+        state.SkipWithError(outcome.cause.message().empty() ? "the change was not written"
+                                                            : outcome.cause.message().c_str());
+        break;
+      }
     }
   }
-  restore(s);
-  report(state, s.bytes.size());
+  std::error_code ignored;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  report(state, s->bytes);
 }
 
-constexpr long long kFewest = 1000, kMost = 1000000;
+void Change(benchmark::State& state) { time_change(state, real_file_system()); }
+void ChangeThroughMemory(benchmark::State& state) {
+  static NoKernelCopyFileSystem fs;
+  time_change(state, fs);
+}
 
-BENCHMARK(Parse)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
-BENCHMARK(Load)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
-BENCHMARK(Find)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
-BENCHMARK(FindRecord)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
-BENCHMARK(FormatWrite)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
-BENCHMARK(FormatWriteAll)
-    ->RangeMultiplier(10)
-    ->Range(kFewest, kMost)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(Save)->RangeMultiplier(10)->Range(kFewest, kMost)->Unit(benchmark::kMillisecond);
+double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// 10^3 to 10^7 records, in wall time; with repetitions, their least and
+// greatest beside the library's median.
+void sizes(benchmark::internal::Benchmark* b) {
+  b->RangeMultiplier(10)
+      ->Range(1000, 10000000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->ComputeStatistics("min", smallest)
+      ->ComputeStatistics("max", largest);
+}
+
+BENCHMARK(Find)->Apply(sizes);
+BENCHMARK(Survey)->Apply(sizes);
+BENCHMARK(RewriteKernelCopy)->Apply(sizes);
+BENCHMARK(RewriteThroughMemory)->Apply(sizes);
+BENCHMARK(RewriteAllFormatted)->Apply(sizes);
+BENCHMARK(Change)->Apply(sizes);
+BENCHMARK(ChangeThroughMemory)->Apply(sizes);
 
 }  // namespace
 }  // namespace bank::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bank::bench::data_dir = std::filesystem::temp_directory_path().string();
+  constexpr std::string_view kDataDir = "--data_dir=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with(kDataDir)) {
+      bank::bench::data_dir = std::string(arg.substr(kDataDir.size()));
+    } else {
+      std::fprintf(stderr, "%s: unknown argument %s\n", argv[0], argv[i]);
+      return 2;
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
