@@ -124,6 +124,17 @@ TEST(Hardening, AChangeKeepsTheFilesOwnerGroupAndMode) {
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_gid, 100u);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
+    // Another member of the group, who may not give a file away: the new
+    // version is its own, with the group and the mode, so that the group's
+    // members, its owner among them, keep their access.
+    ASSERT_EQ(::chown(dir.user_file().c_str(), 4242, 100), 0);
+    r = run_bank(dir, login("1001", "pw") + "2\n5\n0\n0\n", as_nobody);
+    EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu +
+                            "请输入存款金额：110\n" + kFunctionMenu + kMainMenu);
+    st = stat_of(dir.user_file());
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, 100u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
   }
 }
 

@@ -86,7 +86,9 @@ class WritableFile {
   // appends the rest itself.
   virtual Status copy(LockedFile& from, std::uint64_t offset, std::uint64_t length,
                       std::uint64_t* copied) = 0;
-  // Gives the file `owner`'s owner, group and mode.
+  // Gives the file `owner`'s owner, group and mode; where the process may not
+  // give a file away (it is not root), the file stays its own with the group
+  // and mode. Fails where the group cannot be given either.
   virtual Status set_owner(const FileOwner& owner) = 0;
   virtual Status sync() = 0;
   // Closing twice, or destroying an unclosed file, closes it once; the first

@@ -266,9 +266,13 @@ class PosixWritableFile final : public WritableFile {
   Status set_owner(const FileOwner& owner) override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return posix_error(path_, errno);
-    // Only root may give a file away; anyone may keep what it has already.
+    // Only root may give a file away. Anyone else keeps the file's group, of
+    // which it must be a member, and makes the new version its own: with the
+    // group and mode kept, the group's members keep their access.
     if ((st.st_uid != owner.uid || st.st_gid != owner.gid) &&
-        ::fchown(fd_, owner.uid, owner.gid) != 0) {
+        ::fchown(fd_, owner.uid, owner.gid) != 0 &&
+        (errno != EPERM ||
+         (st.st_gid != owner.gid && ::fchown(fd_, static_cast<uid_t>(-1), owner.gid) != 0))) {
       return posix_error(path_, errno);
     }
     if (::fchmod(fd_, static_cast<mode_t>(owner.mode & 07777)) != 0) {

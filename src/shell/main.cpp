@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
   // Under a file-size limit (ulimit -f) a write past it must fail like a full
-  // disk, so that the store can undo a part-written change, rather than kill
-  // the program halfway through it.
+  // disk, so that the store removes its part-written new version and says so,
+  // rather than kill the program halfway through it.
   std::signal(SIGXFSZ, SIG_IGN);
   bank::ConsoleEncoding encoding = bank::console_encoding_of_environment();
   // Keys are framed in the locale's encoding, which is what the keyboard sends

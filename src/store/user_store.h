@@ -81,8 +81,7 @@ class UserStore {
 
   // The first record of `zhanghu` in the file as it is now; none when it has
   // none, or is missing or unreadable. Takes no lock: every change replaces the
-  // file by a rename or adds one record in a single write, so a reader sees a
-  // whole file.
+  // file by a rename, so a reader sees a whole file, the old or the new.
   std::optional<yonghu> find(std::string_view zhanghu);
 
   // Opens the file for reading only: the check that it exists which several
