@@ -62,6 +62,8 @@ struct WritingPath {
   // its cause itself.
   bool says_it_may_stand = true;
   bool refuse_copies = false;
+  // What a killed run left beside the file, where it left anything.
+  std::optional<std::string> leftover = std::nullopt;
 };
 
 void PrintTo(const WritingPath& path, std::ostream* out) { *out << path.name; }
@@ -87,6 +89,12 @@ std::vector<WritingPath> writing_paths() {
     without.refuse_copies = true;
     paths.push_back(without);
   }
+  // Beside a half-written new version: it is removed before the new one is
+  // made, and where that fails, the create that finds it removes it again.
+  WritingPath beside = paths[1];
+  beside.name += "_beside_a_leftover_new_version";
+  beside.leftover = "1001 $y$j9T$half";
+  paths.push_back(beside);
   return paths;
 }
 
@@ -118,7 +126,9 @@ struct FaultedRun {
 };
 
 FaultedRun run_with(const WritingPath& path, const Faults& faults) {
-  PowerCutFileSystem model(DiskState{{kPath, {path.file, kOwner}}});
+  DiskState disk{{kPath, {path.file, kOwner}}};
+  if (path.leftover) disk[kPath + ".tmp"] = {*path.leftover, kOwner};
+  PowerCutFileSystem model(disk);
   model.set_new_file_owner(kOwner);
   if (path.refuse_copies) model.refuse_copies();
   FaultyFileSystem fs(model);
