@@ -1,9 +1,9 @@
-// A file system that passes every call to a real one, except the call, or the
-// two calls, that a test has chosen to fail. It also logs the steps it was asked for, so
-// a test can find every failure point of a path by running it once; it can
-// refuse the kernel's copies, as a file system without them does; and it runs
-// a test's hook right after a name is removed, the moment another process
-// could plant something there.
+// A file system that passes every call to a real one, except the calls (one,
+// or two for a double fault) that a test has chosen to fail. It also logs the
+// steps it was asked for, so a test can find every failure point of a path by
+// running it once; it can refuse the kernel's copies, as a file system without
+// them does; and it runs a test's hook right after a name is removed, the
+// moment another process could plant something there.
 #pragma once
 
 #include <functional>
