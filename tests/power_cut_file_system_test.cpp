@@ -47,6 +47,14 @@ std::unique_ptr<WritableFile> create(PowerCutFileSystem& fs, const std::string& 
   return file;
 }
 
+// An existing file opened for appending, or a missing one created.
+std::unique_ptr<WritableFile> append_to(PowerCutFileSystem& fs, const std::string& path) {
+  std::unique_ptr<WritableFile> file;
+  Status s = fs.open_for_appending(path, &file);
+  EXPECT_TRUE(s.is_ok()) << s.message();
+  return file;
+}
+
 std::unique_ptr<LockedFile> lock(FileSystem& fs, const std::string& path,
                                  FileSystem::Create create = FileSystem::Create::no) {
   std::unique_ptr<LockedFile> file;
@@ -102,7 +110,7 @@ TEST(PowerCutFileSystemTest, UnsyncedAppendLandsWholeCutAtASectorOrNotAtAll) {
     SCOPED_TRACE(::testing::Message() << c.synced << " synced, " << c.appended << " appended");
     std::string whole = text(c.synced + c.appended);
     PowerCutFileSystem fs(DiskState{{"f", {whole.substr(0, c.synced)}}});
-    auto file = lock(fs, "f");
+    auto file = append_to(fs, "f");
     ASSERT_TRUE(file->append(whole.substr(c.synced)).is_ok());
 
     std::set<std::optional<std::string>> expected;
@@ -112,27 +120,30 @@ TEST(PowerCutFileSystemTest, UnsyncedAppendLandsWholeCutAtASectorOrNotAtAll) {
 }
 
 TEST(PowerCutFileSystemTest, WritesOfAFileLandInTheOrderMade) {
-  PowerCutFileSystem fs(DiskState{{"f", {"0"}}});
-  auto file = lock(fs, "f");
+  const FileOwner before{1, 1, 0600};
+  const FileOwner after{2, 2, 0644};
+  PowerCutFileSystem fs(DiskState{{"f", {"0", before}}});
+  auto file = append_to(fs, "f");
   ASSERT_TRUE(file->append("A").is_ok());
-  ASSERT_TRUE(file->truncate(1).is_ok());
+  ASSERT_TRUE(file->set_owner(after).is_ok());
   ASSERT_TRUE(file->append("B").is_ok());
 
-  // Never "0AB": B lands only after the truncate made before it.
-  EXPECT_EQ(versions(fs.volume().crash_states(), "f"),
-            (std::set<std::optional<std::string>>{"0", "0A", "0B"}));
+  // Never "0B" nor "0AB" with the old owner: B lands only after the writes
+  // made before it, and the owner change only after A.
+  EXPECT_EQ(fs.volume().crash_states(), sorted({{{"f", {"0", before}}},
+                                                {{"f", {"0A", before}}},
+                                                {{"f", {"0A", after}}},
+                                                {{"f", {"0AB", after}}}}));
   ASSERT_TRUE(file->sync().is_ok());
-  EXPECT_EQ(versions(fs.volume().crash_states(), "f"),
-            (std::set<std::optional<std::string>>{"0B"}));
+  EXPECT_EQ(fs.volume().crash_states(), (std::vector<DiskState>{{{"f", {"0AB", after}}}}));
 }
 
 TEST(PowerCutFileSystemTest, DifferentFilesLandIndependently) {
   PowerCutFileSystem fs(DiskState{{"a", {""}}, {"b", {""}}});
-  auto a = lock(fs, "a");
+  auto a = append_to(fs, "a");
   ASSERT_TRUE(a->append("1").is_ok());
-  a.reset();
-  std::unique_ptr<WritableFile> b;
-  ASSERT_TRUE(fs.open_for_appending("b", &b).is_ok());
+  ASSERT_TRUE(a->close().is_ok());
+  auto b = append_to(fs, "b");
   ASSERT_TRUE(b->append("2").is_ok());
 
   // The later write to b may land while the earlier one to a does not.
@@ -227,7 +238,7 @@ TEST(PowerCutFileSystemTest, CountOfStatesIsWhatTheModelSays) {
       {"nothing pending", {{"f", {"x"}}}, [](PowerCutFileSystem&) {}, 1, 1},
       {"an append of 1200 bytes",
        {{"f", {""}}},
-       [](PowerCutFileSystem& fs) { lock(fs, "f")->append(text(1200)); },
+       [](PowerCutFileSystem& fs) { append_to(fs, "f")->append(text(1200)); },
        4,
        4},
       {"a new file with data, neither synced",
@@ -254,16 +265,28 @@ TEST(PowerCutFileSystemTest, CountOfStatesIsWhatTheModelSays) {
        },
        3 * 2,
        5},  // f old (twice), f old with f.tmp empty or whole, f empty or whole
-      {"two appends and a truncate",
+      {"two appends and an owner change between them",
        {{"f", {"abc"}}},
        [](PowerCutFileSystem& fs) {
-         auto file = lock(fs, "f");
+         auto file = append_to(fs, "f");
          file->append("d");
-         file->truncate(2);
+         file->set_owner({1, 1, 0644});
          file->append("e");
        },
        4,
        4},
+      {"a copy of 1000 bytes into a new file, synced, then renamed",
+       {{"f", {text(1100)}}},
+       [](PowerCutFileSystem& fs) {
+         auto locked = lock(fs, "f");
+         auto file = create(fs, "f.tmp");
+         std::uint64_t copied = 0;
+         file->copy(*locked, 100, 1000, &copied);
+         file->sync();
+         fs.rename("f.tmp", "f");
+       },
+       3,
+       3},  // f old, f old with f.tmp whole beside it, f new: never torn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +300,7 @@ TEST(PowerCutFileSystemTest, CountOfStatesIsWhatTheModelSays) {
 TEST(PowerCutFileSystemTest, SampleOfManyStatesIsDeterministic) {
   PowerCutFileSystem fs(DiskState{{"a", {""}}, {"b", {""}}, {"c", {""}}});
   for (const char* name : {"a", "b", "c"}) {
-    auto file = lock(fs, name);
+    auto file = append_to(fs, name);
     ASSERT_TRUE(file->append(text(2048, name[0])).is_ok());
   }
   const Volume& volume = fs.volume();
@@ -371,23 +394,25 @@ TEST(PowerCutFileSystemTest, OpenFileKeepsReadingWhatItOpenedAfterARename) {
 TEST(PowerCutFileSystemTest, LogsEveryCallAndKeepsTheVolumeAfterEach) {
   PowerCutFileSystem fs(DiskState{{"f", {"a"}}});
   {
-    auto file = lock(fs, "f");
+    auto locked = lock(fs, "f");
     char c;
     std::size_t got;
-    file->read(0, &c, 1, &got);
+    locked->read(0, &c, 1, &got);
+    auto file = append_to(fs, "f");
     file->append("b");
     file->sync();
+    file->close();
   }
   fs.remove("f");
 
   std::vector<FsOp> ops;
   for (const testing::FsCall& call : fs.log()) ops.push_back(call.op);
-  EXPECT_EQ(ops,
-            (std::vector<FsOp>{FsOp::lock, FsOp::read, FsOp::write, FsOp::sync, FsOp::remove}));
-  EXPECT_EQ(fs.log()[4].path, "f");
-  const char* const after[] = {"a", "a", "ab", "ab", nullptr};
+  EXPECT_EQ(ops, (std::vector<FsOp>{FsOp::lock, FsOp::read, FsOp::open_append, FsOp::write,
+                                    FsOp::sync, FsOp::close, FsOp::remove}));
+  EXPECT_EQ(fs.log()[6].path, "f");
+  const char* const after[] = {"a", "a", "a", "ab", "ab", "ab", nullptr};
   EXPECT_EQ(fs.volume_after(0).current().at("f").bytes, "a");
-  for (std::size_t k = 1; k <= 5; ++k) {
+  for (std::size_t k = 1; k <= 7; ++k) {
     SCOPED_TRACE(k);
     DiskState disk = fs.volume_after(k).current();
     if (after[k - 1] == nullptr) {
@@ -396,11 +421,11 @@ TEST(PowerCutFileSystemTest, LogsEveryCallAndKeepsTheVolumeAfterEach) {
       EXPECT_EQ(disk.at("f").bytes, after[k - 1]);
     }
   }
-  EXPECT_EQ(versions(fs.volume_after(3).crash_states(), "f"),
-            (std::set<std::optional<std::string>>{"a", "ab"}));
   EXPECT_EQ(versions(fs.volume_after(4).crash_states(), "f"),
+            (std::set<std::optional<std::string>>{"a", "ab"}));
+  EXPECT_EQ(versions(fs.volume_after(5).crash_states(), "f"),
             (std::set<std::optional<std::string>>{"ab"}));
-  EXPECT_THROW(fs.volume_after(6), std::out_of_range);
+  EXPECT_THROW(fs.volume_after(8), std::out_of_range);
 }
 
 // The shape of an atomic rewrite through the seam, as the store will make it:

@@ -6,9 +6,23 @@ void print_cause(Session& session, const Status& cause) {
   if (!cause.is_ok()) session.console.print_error_line("bank: " + cause.message());
 }
 
+void print_cause(Session& session, const Outcome& outcome) {
+  print_cause(session, outcome.cause);
+  if (outcome.may_stand) {
+    session.console.print_error_line("bank: " + session.store.path() +
+                                     ": the change may have been made nonetheless");
+  }
+}
+
 void end_program(Session& session, std::string_view message, const Status& cause) {
+  Outcome outcome;
+  outcome.cause = cause;
+  end_program(session, message, outcome);
+}
+
+void end_program(Session& session, std::string_view message, const Outcome& outcome) {
   session.console.print_line(message);
-  print_cause(session, cause);
+  print_cause(session, outcome);
   session.console.flush();
   throw ProgramEnd{};
 }
@@ -42,9 +56,9 @@ void report(Session& session, const Outcome& outcome) {
       console.print_line("用户文件已损坏！");
       return;
     case Outcome::Kind::open_failed:
-      end_program(session, "文件打开错误!", outcome.cause);
+      end_program(session, "文件打开错误!", outcome);
     case Outcome::Kind::write_failed:
-      end_program(session, "文件无法关闭!", outcome.cause);
+      end_program(session, "文件无法关闭!", outcome);
     case Outcome::Kind::refused:
       break;
   }

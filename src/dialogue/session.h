@@ -27,6 +27,8 @@ struct Session {
 // file system's reason, where there is one, on standard error.
 [[noreturn]] void end_program(Session& session, std::string_view message,
                               const Status& cause = Status::ok());
+// Likewise, with a failed change's cause as print_cause gives it.
+[[noreturn]] void end_program(Session& session, std::string_view message, const Outcome& outcome);
 
 // A screen's first step: the line "\n打开文件失败！" when the user file cannot
 // be opened. The screen goes on either way; later reads say nothing.
@@ -53,6 +55,10 @@ void report(Session& session, const Outcome& outcome);
 // The reason of a failed file step on standard error, as the system's tools
 // give it: "bank: 用户信息.txt.tmp: Permission denied".
 void print_cause(Session& session, const Status& cause);
+// A failed change's cause, and where the change may stand nonetheless, a
+// second line that says so, since the screen's message tells of a failure:
+// "bank: 用户信息.txt: the change may have been made nonetheless".
+void print_cause(Session& session, const Outcome& outcome);
 
 enum class Request { line, prompt };
 enum class Secret { no, yes };

@@ -166,7 +166,9 @@ Outcome UserStore::change_locked(LockedFile& locked, std::string_view zhanghu,
 // rename leaves the old file untouched; a failure to make the rename durable
 // puts the old bytes back the same way, so that a change reported as failed
 // has not happened. The old version stays readable through the lock's handle
-// after the rename, which is where those bytes come from.
+// after the rename, which is where those bytes come from. Where that fails
+// too, before its rename the new version stands in the file, and after it
+// the disk may still hold the new one: the outcome says the change may stand.
 Outcome UserStore::replace(LockedFile& locked, std::uint64_t old_size,
                            const std::function<Status(WritableFile&)>& fill) {
   const std::string temp = temporary_beside(locked.path());
@@ -179,8 +181,9 @@ Outcome UserStore::replace(LockedFile& locked, std::uint64_t old_size,
     NewVersionSink sink(file, locked);
     return sink.copy(0, old_size);
   });
-  if (restored.kind == Outcome::Kind::written) fs_.sync_dir(dir);
-  return failure(Outcome::Kind::write_failed, s);
+  Outcome failed = failure(Outcome::Kind::write_failed, s);
+  failed.may_stand = restored.kind != Outcome::Kind::written || !fs_.sync_dir(dir).is_ok();
+  return failed;
 }
 
 // Writes a new version with `fill`, gives it the owner, group and mode of the

@@ -71,6 +71,10 @@ struct Outcome {
   Kind kind = Kind::unchanged;
   Refusal refusal = Refusal::no_account;
   Status cause;  // for open_failed and write_failed: what the file system said
+  // For write_failed: putting the old bytes back failed too, so the change
+  // may have been made after all, in the file as it is now or on the disk as
+  // a power cut would leave it.
+  bool may_stand = false;
 };
 
 class UserStore {
@@ -78,6 +82,9 @@ class UserStore {
   // `on_lock_wait` is told when a change has waited a second for another copy
   // of the program to release the file.
   UserStore(FileSystem& fs, std::string path, std::function<void()> on_lock_wait = {});
+
+  // The user file's path, as given.
+  const std::string& path() const { return path_; }
 
   // The first record of `zhanghu` in the file as it is now; none when it has
   // none, or is missing or unreadable. Takes no lock: every change replaces the
@@ -100,8 +107,8 @@ class UserStore {
   // rewritten or a record appended, as a new version beside the file: fsync,
   // rename over it, fsync of the directory. Only an append may create a
   // missing file. A damaged file is never written. A failure leaves the file
-  // as it was. `change` is called again when the file came into being
-  // meanwhile.
+  // as it was, unless the outcome says that it may stand. `change` is called
+  // again when the file came into being meanwhile.
   using Change = std::function<Edit(std::optional<yonghu>& record)>;
   Outcome change(std::string_view zhanghu, const Change& change);
 

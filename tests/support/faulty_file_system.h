@@ -1,9 +1,9 @@
-// A file system that passes every call to a real one, except the single call
-// that a test has chosen to fail. It also logs the steps it was asked for, so
-// a test can find every failure point of a path by running it once; it can
-// refuse the kernel's copies, as a file system without them does; and it runs
-// a test's hook right after a name is removed, the moment another process
-// could plant something there.
+// A file system that passes every call to a real one, except the calls (one,
+// or two for a double fault) that a test has chosen to fail. It also logs the
+// steps it was asked for, so a test can find every failure point of a path by
+// running it once; it can refuse the kernel's copies, as a file system without
+// them does; and it runs a test's hook right after a name is removed, the
+// moment another process could plant something there.
 #pragma once
 
 #include <functional>
@@ -29,14 +29,28 @@ class FaultyFileSystem final : public FileSystem {
   // write or copy first hands half of its bytes on, as a short write on a full
   // disk does.
   void fail(FsOp op, int nth = 1) {
-    fail_op_ = op;
-    fail_nth_ = nth;
-    armed_ = true;
-    fired_ = false;
+    faults_.clear();
     counts_.clear();
+    armed_ = true;
+    also_fail(op, nth);
   }
+  // Makes the mth call of `op` fail as well, counted from the same moment as
+  // fail()'s: the second of a double fault. It may be a call of the same step.
+  void also_fail(FsOp op, int mth) { faults_.push_back({op, mth, false}); }
   void disarm() { armed_ = false; }
-  bool failed() const { return fired_; }
+  // True when every failure armed has fired.
+  bool failed() const {
+    for (const Fault& f : faults_) {
+      if (!f.fired) return false;
+    }
+    return !faults_.empty();
+  }
+  // How many of them fired.
+  int failures() const {
+    int fired = 0;
+    for (const Fault& f : faults_) fired += f.fired;
+    return fired;
+  }
 
   // Makes every copy in the kernel give `refused`, having copied nothing.
   void refuse_copies(bool refuse) { refuse_copies_ = refuse; }
@@ -64,11 +78,15 @@ class FaultyFileSystem final : public FileSystem {
   bool should_fail(FsOp op) {
     log_.push_back(op);
     under_lock_.push_back(op == FsOp::lock || locks_held_ > 0);
-    if (!armed_) return false;
-    if (op != fail_op_ || ++counts_[op] != fail_nth_) return false;
-    fired_ = true;
-    armed_ = false;
-    return true;
+    if (!armed()) return false;
+    const int nth = ++counts_[op];
+    for (Fault& f : faults_) {
+      if (!f.fired && f.op == op && f.nth == nth) {
+        f.fired = true;
+        return true;
+      }
+    }
+    return false;
   }
   void record_owner(const FileOwner& owner) { owners_set_.push_back(owner); }
 
@@ -97,12 +115,23 @@ class FaultyFileSystem final : public FileSystem {
   }
 
  private:
+  struct Fault {
+    FsOp op;
+    int nth;
+    bool fired;
+  };
+  bool armed() {
+    if (!armed_) return false;
+    for (const Fault& f : faults_) {
+      if (!f.fired) return true;
+    }
+    return false;
+  }
+
   FileSystem& real_;
   bool armed_ = false;
-  bool fired_ = false;
   bool refuse_copies_ = false;
-  FsOp fail_op_ = FsOp::open_read;
-  int fail_nth_ = 0;
+  std::vector<Fault> faults_;
   std::map<FsOp, int> counts_;
   std::vector<FsOp> log_;
   std::vector<bool> under_lock_;

@@ -63,7 +63,6 @@ bool can_change_disk(FsOp op) {
     case FsOp::set_owner:
     case FsOp::rename:
     case FsOp::sync_dir:
-    case FsOp::truncate:
     case FsOp::remove:
       return true;
   }
@@ -99,21 +98,14 @@ void Volume::append(InodeId id, std::string_view bytes) {
   if (bytes.empty()) return;
   Inode& inode = inodes_.at(id);
   inode.bytes.append(bytes);
-  inode.steps.push_back({Step::Kind::append, std::string(bytes), 0, {}});
-  ++version_;
-}
-
-void Volume::truncate(InodeId id, std::uint64_t size) {
-  Inode& inode = inodes_.at(id);
-  inode.bytes.resize(size, '\0');
-  inode.steps.push_back({Step::Kind::truncate, "", size, {}});
+  inode.steps.push_back({Step::Kind::append, std::string(bytes), {}});
   ++version_;
 }
 
 void Volume::set_owner(InodeId id, const FileOwner& owner) {
   Inode& inode = inodes_.at(id);
   inode.owner = owner;
-  inode.steps.push_back({Step::Kind::owner, "", 0, owner});
+  inode.steps.push_back({Step::Kind::owner, "", owner});
   ++version_;
 }
 
@@ -201,8 +193,6 @@ Volume::Choices Volume::choices() const {
       if (step.kind == Step::Kind::append) {
         for (std::uint64_t cut : cuts_of(size, step.bytes.size())) ways.push_back({i, cut});
         size += step.bytes.size();
-      } else if (step.kind == Step::Kind::truncate) {
-        size = step.size;
       }
       ways.push_back({i + 1, std::nullopt});
     }
@@ -221,9 +211,6 @@ DiskFile Volume::landed(InodeId id, const Landing& landing) const {
     switch (step.kind) {
       case Step::Kind::append:
         file.bytes += step.bytes;
-        break;
-      case Step::Kind::truncate:
-        file.bytes.resize(step.size, '\0');
         break;
       case Step::Kind::owner:
         file.owner = step.owner;
@@ -250,6 +237,23 @@ DiskState Volume::state_of(const Choices& choices, const std::vector<std::uint64
   return disk;
 }
 
+bool Volume::canonical(const Choices& choices, std::vector<std::uint64_t>* choice) const {
+  const std::size_t dirs = choices.directories.size();
+  std::vector<bool> named(choices.files.size(), false);
+  for (std::size_t d = 0; d < dirs; ++d) {
+    std::map<std::string, InodeId> names = choices.directories[d]->synced;
+    apply_entries(&names, choices.directories[d]->entries, (*choice)[d]);
+    for (const auto& [name, id] : names) named[choices.index.at(id)] = true;
+  }
+  bool was = true;
+  for (std::size_t f = 0; f < named.size(); ++f) {
+    if (named[f] || (*choice)[dirs + f] == 0) continue;
+    (*choice)[dirs + f] = 0;
+    was = false;
+  }
+  return was;
+}
+
 std::uint64_t Volume::ways() const {
   std::uint64_t ways = 1;
   for (std::uint64_t r : choices().radix) ways = times_saturating(ways, r);
@@ -262,7 +266,8 @@ std::vector<DiskState> Volume::crash_states(std::size_t limit, std::uint64_t see
   std::vector<std::uint64_t> choice(space.radix.size(), 0);
   if (ways() <= limit) {
     for (;;) {
-      states.insert(state_of(space, choice));
+      std::vector<std::uint64_t> same = choice;
+      if (canonical(space, &same)) states.insert(state_of(space, choice));
       std::size_t i = 0;
       while (i < choice.size() && ++choice[i] == space.radix[i]) choice[i++] = 0;
       if (i == choice.size()) break;
@@ -273,9 +278,11 @@ std::vector<DiskState> Volume::crash_states(std::size_t limit, std::uint64_t see
     // The raw output of the engine, which the standard fixes, rather than a
     // distribution, whose results it leaves to each library.
     std::mt19937_64 random(seed);
+    std::set<std::vector<std::uint64_t>> drawn;
     for (std::size_t draw = 0; states.size() < limit && draw < 16 * limit; ++draw) {
       for (std::size_t i = 0; i < choice.size(); ++i) choice[i] = random() % space.radix[i];
-      states.insert(state_of(space, choice));
+      canonical(space, &choice);
+      if (drawn.insert(choice).second) states.insert(state_of(space, choice));
     }
   }
   return {states.begin(), states.end()};
@@ -343,21 +350,6 @@ class PowerCutFileSystem::Locked final : public LockedFile {
       std::memcpy(buffer, bytes.data() + offset, *got);
     }
     return fs_.record(FsOp::read, path_, Status::ok());
-  }
-
-  Status append(std::string_view bytes) override {
-    fs_.volume_.append(inode_, bytes);
-    return fs_.record(FsOp::write, path_, Status::ok());
-  }
-
-  Status sync() override {
-    fs_.volume_.sync(inode_);
-    return fs_.record(FsOp::sync, path_, Status::ok());
-  }
-
-  Status truncate(std::uint64_t size) override {
-    fs_.volume_.truncate(inode_, size);
-    return fs_.record(FsOp::truncate, path_, Status::ok());
   }
 
  private:
@@ -457,6 +449,7 @@ Status PowerCutFileSystem::record(FsOp op, const std::string& path, Status statu
     recorded_version_ = volume_.version_;
   }
   after_.push_back(history_.size() - 1);
+  if (observer_) observer_();
   return status;
 }
 

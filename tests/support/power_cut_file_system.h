@@ -10,12 +10,11 @@
 // it, and counts only on what a program may count on there:
 //
 // - A file's bytes, size and owner as of its last fsync are on the disk. Its
-//   writes since (append, copy, truncate, set_owner) land in the order they
-//   were made: after the cut the file holds its synced bytes with a prefix of
-//   those writes applied, the last of which may be an append or copy cut at a
+//   writes since (append, copy, set_owner) land in the order they were made:
+//   after the cut the file holds its synced bytes with a prefix of those
+//   writes applied, the last of which may be an append or copy cut at a
 //   512-byte boundary of the file (a sector; ext4 writes 4 KiB blocks, and a
-//   disk may tear one). A truncate or an owner change lands whole or not at
-//   all.
+//   disk may tear one). An owner change lands whole or not at all.
 // - A directory's entries (names created, renamed over, removed) as of its
 //   last fsync are on the disk. Its operations since land in order, each
 //   whole: a prefix of them is done.
@@ -113,10 +112,9 @@ class Volume {
 
   // A write of a file since its last fsync.
   struct Step {
-    enum class Kind { append, truncate, owner } kind;
-    std::string bytes;       // an append's
-    std::uint64_t size = 0;  // a truncate's
-    FileOwner owner;         // an owner change's
+    enum class Kind { append, owner } kind;
+    std::string bytes;  // an append's
+    FileOwner owner;    // an owner change's
   };
   struct Inode {
     std::string synced_bytes;
@@ -154,13 +152,15 @@ class Volume {
   Choices choices() const;
   DiskFile landed(InodeId inode, const Landing& landing) const;
   DiskState state_of(const Choices& choices, const std::vector<std::uint64_t>& choice) const;
+  // Sets the landing of every file that the choice leaves nameless to its
+  // first, since how it landed shows nowhere; false when one was not.
+  bool canonical(const Choices& choices, std::vector<std::uint64_t>* choice) const;
 
   InodeId create(const std::string& path, const FileOwner& owner);
   std::optional<InodeId> find(const std::string& path) const;
   const std::string& bytes(InodeId inode) const;
   const FileOwner& owner(InodeId inode) const;
   void append(InodeId inode, std::string_view bytes);
-  void truncate(InodeId inode, std::uint64_t size);
   void set_owner(InodeId inode, const FileOwner& owner);
   void sync(InodeId inode);
   void rename(const std::string& from, const std::string& to);
@@ -202,6 +202,10 @@ class PowerCutFileSystem final : public FileSystem {
   void refuse_copies(std::uint64_t after = 0) { copy_limit_ = after; }
   void allow_copies() { copy_limit_.reset(); }
 
+  // Runs `observer` after each call has been logged: a test notes there what
+  // the program had shown by then, to tell which cuts came after it.
+  void after_each_call(std::function<void()> observer) { observer_ = std::move(observer); }
+
   const std::vector<FsCall>& log() const { return log_; }
   // The volume now.
   const Volume& volume() const { return volume_; }
@@ -237,6 +241,7 @@ class PowerCutFileSystem final : public FileSystem {
   FileOwner new_file_owner_;
   std::optional<std::uint64_t> copy_limit_;
   bool locked_ = false;
+  std::function<void()> observer_;
 };
 
 }  // namespace bank::testing
