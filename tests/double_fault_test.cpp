@@ -57,9 +57,8 @@ struct WritingPath {
   // when the change was made; the upgrade at login says nothing either way.
   std::string before_change;
   std::optional<std::string> made;
-  // Whether the screen reports a failed change through the dialogue kit,
-  // which says when the change may stand nonetheless. The deletion prints
-  // its cause itself.
+  // Whether the screen says so when a change reported as failed may stand
+  // nonetheless; the upgrade at login says nothing either way.
   bool says_it_may_stand = true;
   bool refuse_copies = false;
   // What a killed run left beside the file, where it left anything.
@@ -79,7 +78,7 @@ std::vector<WritingPath> writing_paths() {
       {"password_change", file, login("1001", "pw1") + "5\n1002\npw2\nnew2\n0\n0\n0\n",
        logged_in() + "请输入银行账户:\n请输入原密码:\n请输入新密码:\n", "修改成功!\n"},
       {"deletion", file, login("1001", "pw1") + "6\n1002\npw2\n0\n0\n",
-       logged_in() + "\n\n输入要删除的账户:" + kAskPassword, kFunctionMenu, false},
+       logged_in() + "\n\n输入要删除的账户:" + kAskPassword, kFunctionMenu},
       {"legacy_upgrade", two_accounts("pw1"), login("1001", "pw1") + "0\n0\n", logged_in(),
        std::nullopt, false},
   };
@@ -394,11 +393,10 @@ TEST_F(UndoFailure, EachFailedStepOfTheUndoLeavesAWholeFileAndTheProgramSaysWhat
         EXPECT_EQ(failed.output, path->before_change + "文件无法关闭!\n");
         EXPECT_EQ(failed.errors, cause + (c.may_stand ? may_stand : ""));
       } else {
-        // The deletion says it failed and goes on; it prints the cause
-        // itself, from the outcome's status.
+        // The deletion says it failed and goes on.
         EXPECT_EQ(failed.output,
                   path->before_change + "\n\n打开文件失败\n\n" + kFunctionMenu + kMainMenu);
-        EXPECT_EQ(failed.errors.substr(0, cause.size()), cause);
+        EXPECT_EQ(failed.errors, cause + (c.may_stand ? may_stand : ""));
       }
       // As a figure, the file named as in the working directory.
       std::string says = failed.output.substr(path->before_change.size());

@@ -25,7 +25,7 @@ void zhanghusc(Session& session) {
   if (outcome.kind == Outcome::Kind::open_failed || outcome.kind == Outcome::Kind::write_failed) {
     // Unlike the other screens, a failed deletion does not end the program.
     console.print_line("\n\n打开文件失败\n");
-    print_cause(session, outcome.cause);
+    print_cause(session, outcome);
     return;
   }
   report(session, outcome);
