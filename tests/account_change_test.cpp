@@ -268,6 +268,8 @@ TEST_F(AccountChangeTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
       [&] { std::filesystem::create_directory(user_file); },
       [&] { ::mkfifo(user_file.c_str(), 0600); },
       [&] { EXPECT_EQ(::symlink("/dev/zero", user_file.c_str()), 0); },
+      // A link to itself, which no number of hops resolves.
+      [&] { EXPECT_EQ(::symlink("用户信息.txt", user_file.c_str()), 0); },
   };
   for (std::size_t i = 0; i < makers.size(); ++i) {
     std::filesystem::remove_all(user_file);

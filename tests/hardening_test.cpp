@@ -135,6 +135,17 @@ TEST(Hardening, AChangeKeepsTheFilesOwnerGroupAndMode) {
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_gid, 100u);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
+    // A user outside the file's group may not give the new version that group:
+    // the change fails, the file as it was, and standard error says why.
+    const std::string before = read_file(dir.user_file());
+    ProcessOptions outside = as_nobody;
+    outside.supplementary_group.reset();
+    r = run_bank(dir, login("1001", "pw") + "2\n5\n", outside);
+    EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu +
+                            "请输入存款金额：文件无法关闭!\n");
+    EXPECT_EQ(r.errors, "bank: 用户信息.txt.tmp: Operation not permitted\n");
+    EXPECT_EQ(read_file(dir.user_file()), before);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
   }
 }
 
