@@ -283,6 +283,50 @@ TEST(Walk, RewriteFormatsOnlyTheLinesThatDoNotStandInPlace) {
   EXPECT_EQ(sink.written(), std::string("3 a b c 0\r\n").size());
 }
 
+// Files like the benchmark's, of many pieces: ten-digit account numbers,
+// names in GBK, clear-text passwords and one hash, in each form a file takes.
+TEST(Walk, AGeneratedFileOfManyPiecesReadsAsTheReferenceReadsIt) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  std::vector<yonghu> records;
+  for (int i = 0; i < 40000; ++i) {
+    yonghu r{std::to_string(1000000000 + i), "pw" + std::to_string(pick(1000000)), "", "", 0};
+    for (int n = 3 + pick(4); n > 0; --n) {
+      r.xingming += static_cast<char>(0xB0 + pick(0x48));
+      r.xingming += static_cast<char>(0xA1 + pick(0x5E));
+    }
+    r.shenfenzheng = std::to_string(110101199000000000LL + pick(1000000));
+    r.yue = pick(100000000) - 1000;
+    records.push_back(r);
+  }
+  records.push_back({"9999999999",
+                     "$y$j9T$d4Hhox.TJ1.oqzklEz/el/$KB.k6zxQddo/bWGjYXSOEoMK6xEPNKvLXk7s7xUUIi8",
+                     "\xB2\xE2\xCA\xD4", "110101199001011234", 1000});
+  std::string rewritten, appended, bare_lf;
+  for (const yonghu& r : records) {
+    rewritten += format_line(r);
+    appended += "\r\n" + format_line(r).substr(0, format_line(r).size() - 2);
+    bare_lf += format_line(r).substr(0, format_line(r).size() - 2) + "\n";
+  }
+  for (const std::string* bytes : {&rewritten, &appended, &bare_lf}) {
+    ASSERT_GT(bytes->size(), 8 * WalkLimits().piece);
+    const yonghubiao table = read_table(*bytes);
+    ASSERT_EQ(table.records, records);
+    EXPECT_EQ(find_in(*bytes, "9999999999"), records.back());
+    EXPECT_EQ(find_in(*bytes, "1000020000"), records[20000]);
+    Survey walked = survey_of(*bytes, "9999999999");
+    EXPECT_FALSE(walked.damaged);
+    EXPECT_EQ(walked.size, bytes->size());
+    EXPECT_EQ(walked.record, records.back());
+    std::vector<yonghu> changed = records;
+    changed.back().yue += 100;
+    yonghubiao expected{changed, {}, false};
+    EXPECT_EQ(
+        rewrite_in_memory(*bytes, "9999999999", [](std::optional<yonghu>& r) { r->yue += 100; }),
+        format_table(expected));
+  }
+}
+
 TEST(Walk, AWalkReadsInPiecesAndAFindStopsAtItsRecord) {
   std::string bytes;
   for (int i = 0; i < 100000; ++i) bytes += std::to_string(100000 + i) + " pw name 110101 5\r\n";
