@@ -7,21 +7,22 @@
 //                   record: open, a walk through the whole file, close
 //   Survey          the walk that a change makes under its lock (survey), on
 //                   a ByteSource over the open file
-//   RewriteKernelCopy     write_rewrite of a file in the rewrite form, with
-//                   the known account's line changed, into a new file, without
-//                   its fsync: the unchanged runs are copied by the kernel
-//                   (copy_file_range, through WritableFile::copy)
-//   RewriteThroughMemory  the same with every run read into a piece of
-//                   256 KiB and appended, as the store does where the kernel
-//                   refuses to copy
+//   Rewrite         write_rewrite of a file in the rewrite form, with the
+//                   known account's line changed, into a new file, without
+//                   its fsync, as the store writes it: the unchanged runs
+//                   read into a piece of 256 KiB and appended
 //   RewriteAllFormatted   the same on a file whose lines end in a bare LF, so
 //                   that no line stands in the rewrite form and every one is
 //                   formatted
 //   Change          the whole transaction of a deposit on the known account
-//                   (UserStore::change): lock, survey, rewrite with kernel
-//                   copies, fsync, rename, fsync of the directory
-//   ChangeThroughMemory   the same through a file system whose kernel copies
-//                   are refused, so that the store reads and appends
+//                   (UserStore::change): lock, survey, rewrite, fsync,
+//                   rename, fsync of the directory
+//   PosixCopyFileRange    the work of Rewrite with the files opened by POSIX
+//                   calls here, not through the store's seam, and the
+//                   unchanged runs copied by the kernel (::copy_file_range)
+//   PosixReadAndAppend    the same with the runs read with ::pread into a
+//                   piece of 256 KiB and appended with ::write: the two ways
+//                   of moving the runs, compared on this file system
 //
 //   store_bench [--data_dir=DIR] [Google Benchmark's flags]
 //
@@ -33,7 +34,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -164,24 +167,7 @@ void Survey(benchmark::State& state) {
   report(state, s->bytes);
 }
 
-// Runs of the old file copied by the kernel; a refusal is a failure here, for
-// this benchmark is of the kernel's copy.
-class KernelCopySink final : public RewriteSink {
- public:
-  KernelCopySink(WritableFile& file, LockedFile& old) : file_(file), old_(old) {}
-  Status write(std::string_view bytes) override { return file_.append(bytes); }
-  Status copy(std::uint64_t offset, std::uint64_t length) override {
-    std::uint64_t copied = 0;
-    return file_.copy(old_, offset, length, &copied);
-  }
-
- private:
-  WritableFile& file_;
-  LockedFile& old_;
-};
-
-// Runs of the old file read and appended a piece at a time, as the store does
-// when the kernel will not copy.
+// Runs of the old file read and appended a piece at a time, as the store does.
 class ThroughMemorySink final : public RewriteSink {
  public:
   ThroughMemorySink(WritableFile& file, LockedFile& old)
@@ -252,68 +238,14 @@ void time_rewrite(benchmark::State& state, LineEnd line_end) {
   report(state, s->bytes);
 }
 
-void RewriteKernelCopy(benchmark::State& state) {
-  time_rewrite<KernelCopySink>(state, LineEnd::crlf);
-}
-void RewriteThroughMemory(benchmark::State& state) {
-  time_rewrite<ThroughMemorySink>(state, LineEnd::crlf);
-}
+void Rewrite(benchmark::State& state) { time_rewrite<ThroughMemorySink>(state, LineEnd::crlf); }
 void RewriteAllFormatted(benchmark::State& state) {
-  time_rewrite<KernelCopySink>(state, LineEnd::lf);
+  time_rewrite<ThroughMemorySink>(state, LineEnd::lf);
 }
-
-// A new file of the real file system whose kernel copies are refused.
-class NoKernelCopyFile final : public WritableFile {
- public:
-  explicit NoKernelCopyFile(std::unique_ptr<WritableFile> file) : file_(std::move(file)) {}
-  Status append(std::string_view data) override { return file_->append(data); }
-  Status copy(LockedFile&, std::uint64_t, std::uint64_t, std::uint64_t* copied) override {
-    *copied = 0;
-    return Status::refused("kernel copies are turned off");
-  }
-  Status set_owner(const FileOwner& owner) override { return file_->set_owner(owner); }
-  Status sync() override { return file_->sync(); }
-  Status close() override { return file_->close(); }
-
- private:
-  std::unique_ptr<WritableFile> file_;
-};
-
-// The real file system, where the kernel will not copy between files.
-class NoKernelCopyFileSystem final : public FileSystem {
- public:
-  Status open_for_reading(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
-    return real_.open_for_reading(path, out);
-  }
-  Status open_for_appending(const std::string& path, std::unique_ptr<WritableFile>* out) override {
-    std::unique_ptr<WritableFile> file;
-    Status s = real_.open_for_appending(path, &file);
-    if (s.is_ok()) *out = std::make_unique<NoKernelCopyFile>(std::move(file));
-    return s;
-  }
-  Status lock(const std::string& path, Create create, const std::function<void()>& waiting,
-              std::unique_ptr<LockedFile>* out) override {
-    return real_.lock(path, create, waiting, out);
-  }
-  Status create_temporary(const std::string& path, std::unique_ptr<WritableFile>* out) override {
-    std::unique_ptr<WritableFile> file;
-    Status s = real_.create_temporary(path, &file);
-    if (s.is_ok()) *out = std::make_unique<NoKernelCopyFile>(std::move(file));
-    return s;
-  }
-  Status rename(const std::string& from, const std::string& to) override {
-    return real_.rename(from, to);
-  }
-  Status sync_dir(const std::string& dir) override { return real_.sync_dir(dir); }
-  Status remove(const std::string& path) override { return real_.remove(path); }
-
- private:
-  FileSystem& real_ = real_file_system();
-};
 
 // Deposits 100 on the known account once a round, in a copy of the sample of
 // its own, which the rounds change.
-void time_change(benchmark::State& state, FileSystem& fs) {
+void Change(benchmark::State& state) {
   const Sample* s = sample(state, state.range(0));
   if (s == nullptr) return;
   const std::string dir = new_directory();
@@ -321,7 +253,7 @@ void time_change(benchmark::State& state, FileSystem& fs) {
   if (dir.empty() || !copy_synced(s->path, path)) {
     state.SkipWithError("the user file could not be copied");
   } else {
-    UserStore store(fs, path);
+    UserStore store(real_file_system(), path);
     for (auto _ : state) {
       Outcome outcome = store.change(kKnownAccount, [](std::optional<yonghu>& record) {
         if (!record) return Edit::refuse(Refusal::no_account);
@@ -340,11 +272,130 @@ void time_change(benchmark::State& state, FileSystem& fs) {
   report(state, s->bytes);
 }
 
-void Change(benchmark::State& state) { time_change(state, real_file_system()); }
-void ChangeThroughMemory(benchmark::State& state) {
-  static NoKernelCopyFileSystem fs;
-  time_change(state, fs);
+// ---- The two ways of moving the unchanged runs, on bare descriptors.
+
+// A file opened by open(2), read with pread(2).
+class PosixSource final : public ByteSource {
+ public:
+  explicit PosixSource(int fd) : fd_(fd) {}
+  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    ssize_t n;
+    do n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return Status::io_error(std::string("pread: ") + std::strerror(errno));
+    *got = static_cast<std::size_t>(n);
+    return Status::ok();
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::io_error(std::string("write: ") + std::strerror(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::ok();
 }
+
+enum class Runs { copy_file_range, read_and_append };
+
+// Writes a rewrite to `to`, moving the runs of `from` one way or the other.
+class PosixSink final : public RewriteSink {
+ public:
+  PosixSink(int from, int to, Runs runs, std::vector<char>& piece)
+      : from_(from), to_(to), runs_(runs), piece_(piece) {}
+  Status write(std::string_view bytes) override { return write_all(to_, bytes); }
+  Status copy(std::uint64_t offset, std::uint64_t length) override {
+    return runs_ == Runs::copy_file_range ? copy_in_kernel(offset, length)
+                                          : read_and_append(offset, length);
+  }
+
+ private:
+  Status copy_in_kernel(std::uint64_t offset, std::uint64_t length) {
+    loff_t at = static_cast<loff_t>(offset);
+    while (length > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+      ssize_t n = ::copy_file_range(from_, &at, to_, nullptr, want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Status::io_error(std::string("copy_file_range: ") + std::strerror(errno));
+      if (n == 0) return Status::io_error("copy_file_range stopped short");
+      length -= static_cast<std::uint64_t>(n);
+    }
+    return Status::ok();
+  }
+  Status read_and_append(std::uint64_t offset, std::uint64_t length) {
+    while (length > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece_.size()));
+      ssize_t n = ::pread(from_, piece_.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Status::io_error(std::string("pread: ") + std::strerror(errno));
+      if (n == 0) return Status::io_error("the file ended early");
+      Status s = write_all(to_, std::string_view(piece_.data(), static_cast<std::size_t>(n)));
+      if (!s.is_ok()) return s;
+      offset += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
+    }
+    return Status::ok();
+  }
+
+  int from_;
+  int to_;
+  Runs runs_;
+  std::vector<char>& piece_;
+};
+
+// Rewrite's work with the files opened here: the new file created, the
+// rewrite written into it, closed; not its removal, nor an fsync.
+void time_runs(benchmark::State& state, Runs runs) {
+  const Sample* s = sample(state, state.range(0));
+  if (s == nullptr) return;
+  int from = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) {
+    state.SkipWithError("the user file could not be opened");
+    return;
+  }
+  PosixSource source(from);
+  bank::Survey walked;
+  if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record || walked.damaged) {
+    state.SkipWithError("the survey failed");
+    ::close(from);
+    return;
+  }
+  yonghu deposited = *walked.record;
+  deposited.yue += 100;
+  const std::optional<yonghu> changed = deposited;
+  const std::string temp = s->path + ".tmp";
+  ::unlink(temp.c_str());
+  std::vector<char> piece(WalkLimits().piece);
+  for (auto _ : state) {
+    int to = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    Status written = to >= 0 ? Status::ok() : Status::io_error(temp + ": " + std::strerror(errno));
+    if (written.is_ok()) {
+      PosixSink sink(from, to, runs, piece);
+      written = write_rewrite(source, walked, changed, sink);
+      if (::close(to) != 0 && written.is_ok()) {
+        written = Status::io_error(temp + ": " + std::strerror(errno));
+      }
+    }
+    if (!written.is_ok()) {
+      state.SkipWithError(written.message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    ::unlink(temp.c_str());
+    state.ResumeTiming();
+  }
+  ::unlink(temp.c_str());
+  ::close(from);
+  report(state, s->bytes);
+}
+
+void PosixCopyFileRange(benchmark::State& state) { time_runs(state, Runs::copy_file_range); }
+void PosixReadAndAppend(benchmark::State& state) { time_runs(state, Runs::read_and_append); }
 
 double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
@@ -362,11 +413,11 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(Find)->Apply(sizes);
 BENCHMARK(Survey)->Apply(sizes);
-BENCHMARK(RewriteKernelCopy)->Apply(sizes);
-BENCHMARK(RewriteThroughMemory)->Apply(sizes);
+BENCHMARK(Rewrite)->Apply(sizes);
 BENCHMARK(RewriteAllFormatted)->Apply(sizes);
 BENCHMARK(Change)->Apply(sizes);
-BENCHMARK(ChangeThroughMemory)->Apply(sizes);
+BENCHMARK(PosixCopyFileRange)->Apply(sizes);
+BENCHMARK(PosixReadAndAppend)->Apply(sizes);
 
 }  // namespace
 }  // namespace bank::bench

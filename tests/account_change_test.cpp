@@ -55,8 +55,7 @@ class AccountChangeTest : public ::testing::Test {
   }
 
   // The file that the account's change leaves is the rewrite form of the
-  // reference table that the same change, made on the whole table, leaves;
-  // with the kernel's copies and with every run read and written instead.
+  // reference table that the same change, made on the whole table, leaves.
   void expect_as_the_table_does(const std::string& bytes, const std::string& zhanghu,
                                 const Change& fn) {
     yonghubiao table = read_table(bytes);
@@ -66,14 +65,10 @@ class AccountChangeTest : public ::testing::Test {
     ASSERT_EQ(fn(record).kind(), Edit::Kind::rewrite);
     if (i && record) table.records[*i] = *record;
     if (i && !record) table.records.erase(table.records.begin() + static_cast<std::ptrdiff_t>(*i));
-    for (bool refused : {false, true}) {
-      fs.refuse_copies(refused);
-      write_file(dir.user_file(), bytes);
-      EXPECT_EQ(change(zhanghu, fn), Outcome::Kind::written) << bytes;
-      EXPECT_EQ(read_file(dir.user_file()), format_table(table)) << bytes << " " << refused;
-      EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
-    }
-    fs.refuse_copies(false);
+    write_file(dir.user_file(), bytes);
+    EXPECT_EQ(change(zhanghu, fn), Outcome::Kind::written) << bytes;
+    EXPECT_EQ(read_file(dir.user_file()), format_table(table)) << bytes;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
   }
 
   TempDir dir;
@@ -284,9 +279,9 @@ TEST_F(AccountChangeTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
 }
 
 // Every single failure of every step of a rewrite, of a deletion and of an
-// append, on a file in either form, with the kernel's copies and without,
-// leaves the file as it was and no temporary file behind. The removal of a
-// leftover that is not there fails harmlessly: the change goes on.
+// append, on a file in either form, leaves the file as it was and no
+// temporary file behind. The removal of a leftover that is not there fails
+// harmlessly: the change goes on.
 TEST_F(AccountChangeTest, AnyFailedStepLeavesTheFileAsItWas) {
   struct Path {
     const char* what;
@@ -298,34 +293,31 @@ TEST_F(AccountChangeTest, AnyFailedStepLeavesTheFileAsItWas) {
   int failures_tried = 0;
   for (const std::string& bytes : {kAppended, kRewritten}) {
     for (const Path& path : paths) {
-      for (bool refused : {false, true}) {
-        fs.refuse_copies(refused);
-        write_file(dir.user_file(), bytes);
-        fs.clear_log();
-        ASSERT_EQ(change(path.zhanghu, path.change), Outcome::Kind::written);
-        const std::string after = read_file(dir.user_file());
-        std::vector<FsOp> steps = fs.log();
-        for (FsOp op : kAllFsOps) {
-          int calls = static_cast<int>(std::count(steps.begin(), steps.end(), op));
-          for (int nth = 1; nth <= calls; ++nth) {
-            write_file(dir.user_file(), bytes);
-            fs.fail(op, nth);
-            Outcome::Kind result = change(path.zhanghu, path.change);
-            fs.disarm();
-            ++failures_tried;
-            std::string where = std::string(path.what) + " " + fs_op_name(op) + " #" +
-                                std::to_string(nth) + (refused ? " (copies refused)" : "");
-            if (op == FsOp::remove) {
-              EXPECT_EQ(result, Outcome::Kind::written) << where;
-              EXPECT_EQ(read_file(dir.user_file()), after) << where;
-            } else {
-              EXPECT_TRUE(result == Outcome::Kind::open_failed ||
-                          result == Outcome::Kind::write_failed)
-                  << where;
-              EXPECT_EQ(read_file(dir.user_file()), bytes) << where;
-            }
-            EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << where;
+      write_file(dir.user_file(), bytes);
+      fs.clear_log();
+      ASSERT_EQ(change(path.zhanghu, path.change), Outcome::Kind::written);
+      const std::string after = read_file(dir.user_file());
+      std::vector<FsOp> steps = fs.log();
+      for (FsOp op : kAllFsOps) {
+        int calls = static_cast<int>(std::count(steps.begin(), steps.end(), op));
+        for (int nth = 1; nth <= calls; ++nth) {
+          write_file(dir.user_file(), bytes);
+          fs.fail(op, nth);
+          Outcome::Kind result = change(path.zhanghu, path.change);
+          fs.disarm();
+          ++failures_tried;
+          std::string where =
+              std::string(path.what) + " " + fs_op_name(op) + " #" + std::to_string(nth);
+          if (op == FsOp::remove) {
+            EXPECT_EQ(result, Outcome::Kind::written) << where;
+            EXPECT_EQ(read_file(dir.user_file()), after) << where;
+          } else {
+            EXPECT_TRUE(result == Outcome::Kind::open_failed ||
+                        result == Outcome::Kind::write_failed)
+                << where;
+            EXPECT_EQ(read_file(dir.user_file()), bytes) << where;
           }
+          EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << where;
         }
       }
     }

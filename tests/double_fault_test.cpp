@@ -60,7 +60,6 @@ struct WritingPath {
   // Whether the screen says so when a change reported as failed may stand
   // nonetheless; the upgrade at login says nothing either way.
   bool says_it_may_stand = true;
-  bool refuse_copies = false;
   // What a killed run left beside the file, where it left anything.
   std::optional<std::string> leftover = std::nullopt;
 };
@@ -82,12 +81,6 @@ std::vector<WritingPath> writing_paths() {
       {"legacy_upgrade", two_accounts("pw1"), login("1001", "pw1") + "0\n0\n", logged_in(),
        std::nullopt, false},
   };
-  for (std::size_t i = 0, n = paths.size(); i < n; ++i) {
-    WritingPath without = paths[i];
-    without.name += "_without_kernel_copies";
-    without.refuse_copies = true;
-    paths.push_back(without);
-  }
   // Beside a half-written new version: it is removed before the new one is
   // made, and where that fails, the create that finds it removes it again.
   WritingPath beside = paths[1];
@@ -129,7 +122,6 @@ FaultedRun run_with(const WritingPath& path, const Faults& faults) {
   if (path.leftover) disk[kPath + ".tmp"] = {*path.leftover, kOwner};
   PowerCutFileSystem model(disk);
   model.set_new_file_owner(kOwner);
-  if (path.refuse_copies) model.refuse_copies();
   FaultyFileSystem fs(model);
   for (std::size_t i = 0; i < faults.size(); ++i) {
     if (i == 0) {
@@ -272,10 +264,12 @@ struct UndoCase {
   // The steps that fail: the first at its first call, each later one at its
   // first call after the failure before it.
   std::vector<FsOp> steps;
-  bool refuse_copies;
   bool holds_change;      // the file holds the table after the change
   bool leaves_temporary;  // the new version stays beside it, never read
   bool may_stand;         // the program says the change may have been made
+  // The first step fails at its first call once the new version is created,
+  // not at its first call of the run.
+  bool in_new_version = false;
 };
 
 class UndoFailure : public DialogueTest {
@@ -295,7 +289,7 @@ class UndoFailure : public DialogueTest {
   }
   // The failures of `steps`, found in the logs of the runs that fail the
   // steps before each; fewer where a step is not called.
-  Faults faults_of(const WritingPath& path, const std::vector<FsOp>& steps) {
+  Faults faults_of(const WritingPath& path, const std::vector<FsOp>& steps, bool in_new_version) {
     Faults faults;
     for (FsOp op : steps) {
       reset(path);
@@ -308,6 +302,8 @@ class UndoFailure : public DialogueTest {
       if (!faults.empty()) {
         while (from < log.size() && fault_at(log, from) != faults.back()) ++from;
         ++from;
+      } else if (in_new_version) {
+        while (from < log.size() && log[from] != FsOp::create_temp) ++from;
       }
       while (from < log.size() && log[from] != op) ++from;
       if (from == log.size()) return faults;
@@ -326,53 +322,45 @@ TEST_F(UndoFailure, EachFailedStepOfTheUndoLeavesAWholeFileAndTheProgramSaysWhat
   using enum FsOp;
   const UndoCase cases[] = {
       // A failed step of the new version, and its removal.
-      {"write, then the removal of the new version", {write, remove}, false, false, true, false},
-      {"copy, then the removal", {copy, remove}, false, false, true, false},
-      {"fsync, then the removal", {sync, remove}, false, false, true, false},
-      {"rename, then the removal", {rename, remove}, false, false, true, false},
-      // The directory fsync after the rename, and each step of putting the
-      // old bytes back.
-      {"directory fsync alone", {sync_dir}, false, false, false, false},
-      {"directory fsync, then the old bytes' create",
-       {sync_dir, create_temp},
+      {"write, then the removal of the new version", {write, remove}, false, true, false},
+      {"a read of the old file for the new version, then the removal",
+       {read, remove},
        false,
        true,
        false,
        true},
-      {"directory fsync, then their copy", {sync_dir, copy}, false, true, false, true},
-      {"directory fsync, then their read", {sync_dir, read}, true, true, false, true},
-      {"directory fsync, then their write", {sync_dir, write}, true, true, false, true},
-      {"directory fsync, then their owner", {sync_dir, set_owner}, false, true, false, true},
-      {"directory fsync, then their fsync", {sync_dir, sync}, false, true, false, true},
-      {"directory fsync, then their close", {sync_dir, close}, false, true, false, true},
-      {"directory fsync, then their rename", {sync_dir, rename}, false, true, false, true},
+      {"fsync, then the removal", {sync, remove}, false, true, false},
+      {"rename, then the removal", {rename, remove}, false, true, false},
+      // The directory fsync after the rename, and each step of putting the
+      // old bytes back.
+      {"directory fsync alone", {sync_dir}, false, false, false},
+      {"directory fsync, then the old bytes' create", {sync_dir, create_temp}, true, false, true},
+      {"directory fsync, then their read", {sync_dir, read}, true, false, true},
+      {"directory fsync, then their write", {sync_dir, write}, true, false, true},
+      {"directory fsync, then their owner", {sync_dir, set_owner}, true, false, true},
+      {"directory fsync, then their fsync", {sync_dir, sync}, true, false, true},
+      {"directory fsync, then their close", {sync_dir, close}, true, false, true},
+      {"directory fsync, then their rename", {sync_dir, rename}, true, false, true},
       // The old bytes are back in the file, but the disk may hold either.
       {"directory fsync, then the directory fsync after theirs",
        {sync_dir, sync_dir},
        false,
        false,
-       false,
        true},
       {"directory fsync, then their fsync, then their removal",
        {sync_dir, sync, remove},
-       false,
        true,
        true,
        true},
   };
   for (const WritingPath* path : {&deposit, &deletion}) {
-    fs.refuse_copies(false);
     reset(*path);
     run(path->input);
     const std::string after = mask_hashes(file());
     for (const UndoCase& c : cases) {
       const std::string where = path->name + ": " + c.what;
       SCOPED_TRACE(where);
-      fs.refuse_copies(c.refuse_copies);
-      const Faults faults = faults_of(*path, c.steps);
-      // The deletion of a record in the rewrite form copies the rest, and
-      // writes nothing.
-      if (faults.empty() && path == &deletion) continue;
+      const Faults faults = faults_of(*path, c.steps, c.in_new_version);
       ASSERT_EQ(faults.size(), c.steps.size());
       reset(*path);
       arm(faults);
@@ -417,7 +405,6 @@ TEST_F(UndoFailure, EachFailedStepOfTheUndoLeavesAWholeFileAndTheProgramSaysWhat
 
       // Whatever it holds, the next run works on it; where the change is not
       // there, it makes it, and removes what was left beside the file.
-      fs.refuse_copies(false);
       Dialogue again = run(path->input);
       EXPECT_EQ(again.status, 0);
       EXPECT_FALSE(table().damaged);

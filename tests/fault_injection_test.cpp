@@ -30,7 +30,6 @@ std::optional<std::string> ending_message(FsOp op, bool writing) {
       return "文件打开错误!";
     case FsOp::close_read:
     case FsOp::write:
-    case FsOp::copy:
     case FsOp::sync:
     case FsOp::close:
     case FsOp::set_owner:
@@ -62,9 +61,8 @@ enum class OnFailure {
 
 struct WritingPath {
   std::string name;
-  bool refuse_copies;  // the kernel will not copy: every run is read and written
-  std::string file;    // the user file before
-  std::string input;   // the whole dialogue, ending at the main menu with 0
+  std::string file;   // the user file before
+  std::string input;  // the whole dialogue, ending at the main menu with 0
   OnFailure on_failure;
   std::string before_change;    // the output up to the change's outcome
   std::string before_requests;  // registration: the output up to its first request
@@ -75,30 +73,20 @@ void PrintTo(const WritingPath& path, std::ostream* out) { *out << path.name; }
 
 std::vector<WritingPath> writing_paths() {
   const std::string change_requests = "请输入银行账户:\n请输入原密码:\n请输入新密码:\n";
-  std::vector<WritingPath> paths = {
-      {"registration", false, two_accounts(), "2\n1003\npw3\nWang\n330303\n0\n0\n",
+  return {
+      {"registration", two_accounts(), "2\n1003\npw3\nWang\n330303\n0\n0\n",
        OnFailure::ends_program, kMainMenu + kRegistrationRequests, kMainMenu},
-      {"deposit", false, two_accounts(), login("1001", "pw1") + "2\n50\n0\n0\n",
-       OnFailure::ends_program, logged_in() + "请输入存款金额：", ""},
-      {"withdrawal", false, two_accounts(), login("1001", "pw1") + "3\n30\n0\n0\n",
+      {"deposit", two_accounts(), login("1001", "pw1") + "2\n50\n0\n0\n", OnFailure::ends_program,
+       logged_in() + "请输入存款金额：", ""},
+      {"withdrawal", two_accounts(), login("1001", "pw1") + "3\n30\n0\n0\n",
        OnFailure::ends_program, logged_in(), ""},
-      {"password_change", false, two_accounts(),
-       login("1001", "pw1") + "5\n1002\npw2\nnew2\n0\n0\n0\n", OnFailure::ends_program,
-       logged_in() + change_requests, ""},
-      {"deletion", false, two_accounts(), login("1001", "pw1") + "6\n1002\npw2\n0\n0\n",
+      {"password_change", two_accounts(), login("1001", "pw1") + "5\n1002\npw2\nnew2\n0\n0\n0\n",
+       OnFailure::ends_program, logged_in() + change_requests, ""},
+      {"deletion", two_accounts(), login("1001", "pw1") + "6\n1002\npw2\n0\n0\n",
        OnFailure::goes_on, logged_in() + "\n\n输入要删除的账户:" + kAskPassword, ""},
-      {"legacy_upgrade", false,
-       "1001 pw1 Zhang 110101 100\r\n1002 " + hashed("pw2") + " Li 220202 -5\r\n",
+      {"legacy_upgrade", "1001 pw1 Zhang 110101 100\r\n1002 " + hashed("pw2") + " Li 220202 -5\r\n",
        login("1001", "pw1") + "0\n0\n", OnFailure::silent, "", ""},
   };
-  // Every rewrite again where the kernel refuses to copy.
-  for (std::size_t i = 1, n = paths.size(); i < n; ++i) {
-    WritingPath without = paths[i];
-    without.name += "_without_kernel_copies";
-    without.refuse_copies = true;
-    paths.push_back(without);
-  }
-  return paths;
 }
 
 class FaultInjection : public DialogueTest, public ::testing::WithParamInterface<WritingPath> {
@@ -129,7 +117,6 @@ std::string expected_output(const WritingPath& path, FsOp op, bool under_lock, b
 TEST_P(FaultInjection, EveryFailedStepLeavesTheFileAsItWasAndTheNextRunWorks) {
   const WritingPath& path = GetParam();
   auto start = std::chrono::steady_clock::now();
-  fs.refuse_copies(path.refuse_copies);
   reset(path.file);
   fs.clear_log();
   Dialogue unarmed = run(path.input);
@@ -200,7 +187,6 @@ TEST_F(DialogueTest, TheWritingPathsReachEveryStepOfTheSeam) {
   std::set<FsOp> reached;
   for (const WritingPath& path : writing_paths()) {
     std::filesystem::remove(dir.user_file() + ".tmp");
-    fs.refuse_copies(path.refuse_copies);
     given_file(path.file);
     fs.clear_log();
     run(path.input);

@@ -163,9 +163,9 @@ TEST_F(ManagementTest, DeletingTheLoggedInAccountStaysInTheFunctionMenu) {
 
 TEST_F(ManagementTest, FailedDeletionGoesOnAndKeepsTheFile) {
   const std::string before = file();
-  // The deletion of a record from a file in the rewrite form writes nothing
-  // itself: it copies what stands before and after the record.
-  for (FsOp op : {FsOp::lock, FsOp::create_temp, FsOp::copy, FsOp::rename, FsOp::sync_dir}) {
+  // The deletion of a record from a file in the rewrite form formats nothing:
+  // its writes are the runs that stand before and after the record.
+  for (FsOp op : {FsOp::lock, FsOp::create_temp, FsOp::write, FsOp::rename, FsOp::sync_dir}) {
     fs.fail(op);
     Dialogue d = session("6\nB\npb\n1\n");
     EXPECT_TRUE(fs.failed()) << fs_op_name(op);

@@ -74,6 +74,18 @@ std::set<std::optional<std::string>> versions(const std::vector<DiskState>& stat
   return seen;
 }
 
+// Appends `length` bytes of `from`, from `offset` on, to `to`, in one piece:
+// how a new version takes a run of the old file.
+void append_run(LockedFile& from, std::uint64_t offset, std::size_t length, WritableFile& to) {
+  std::string run(length, '\0');
+  std::size_t got = 0;
+  Status s = from.read(offset, run.data(), length, &got);
+  ASSERT_TRUE(s.is_ok()) << s.message();
+  ASSERT_EQ(got, length);
+  s = to.append(run);
+  ASSERT_TRUE(s.is_ok()) << s.message();
+}
+
 std::vector<DiskState> sorted(std::vector<DiskState> states) {
   std::sort(states.begin(), states.end());
   return states;
@@ -275,13 +287,12 @@ TEST(PowerCutFileSystemTest, CountOfStatesIsWhatTheModelSays) {
        },
        4,
        4},
-      {"a copy of 1000 bytes into a new file, synced, then renamed",
+      {"1000 bytes of the locked file into a new file, synced, then renamed",
        {{"f", {text(1100)}}},
        [](PowerCutFileSystem& fs) {
          auto locked = lock(fs, "f");
          auto file = create(fs, "f.tmp");
-         std::uint64_t copied = 0;
-         file->copy(*locked, 100, 1000, &copied);
+         append_run(*locked, 100, 1000, *file);
          file->sync();
          fs.rename("f.tmp", "f");
        },
@@ -317,39 +328,6 @@ TEST(PowerCutFileSystemTest, SampleOfManyStatesIsDeterministic) {
   }
   EXPECT_TRUE(std::binary_search(sample.begin(), sample.end(), volume.durable()));
   EXPECT_TRUE(std::binary_search(sample.begin(), sample.end(), volume.current()));
-}
-
-TEST(PowerCutFileSystemTest, CopyCountsAsAWriteAndCanBeRefused) {
-  std::string old = text(1000);
-  PowerCutFileSystem fs(DiskState{{"f", {old}}});
-  auto locked = lock(fs, "f");
-  auto file = create(fs, "f.tmp");
-  std::uint64_t copied = 0;
-  ASSERT_TRUE(file->copy(*locked, 100, 600, &copied).is_ok());
-  EXPECT_EQ(copied, 600u);
-  EXPECT_EQ(versions(fs.volume().crash_states(), "f.tmp"),
-            (std::set<std::optional<std::string>>{std::nullopt, "", old.substr(100, 512),
-                                                  old.substr(100, 600)}));
-
-  // Past the end of the source the copy stops short, as the kernel's does.
-  EXPECT_EQ(file->copy(*locked, 900, 200, &copied).code(), Status::Code::refused);
-  EXPECT_EQ(copied, 100u);
-
-  fs.refuse_copies();
-  EXPECT_EQ(file->copy(*locked, 0, 10, &copied).code(), Status::Code::refused);
-  EXPECT_EQ(copied, 0u);
-  fs.refuse_copies(4);
-  EXPECT_EQ(file->copy(*locked, 0, 10, &copied).code(), Status::Code::refused);
-  EXPECT_EQ(copied, 4u);
-  fs.allow_copies();
-  ASSERT_TRUE(file->copy(*locked, 0, 10, &copied).is_ok());
-  EXPECT_EQ(fs.volume().current().at("f.tmp").bytes,
-            old.substr(100, 600) + old.substr(900) + old.substr(0, 4) + old.substr(0, 10));
-
-  // A locked file of another file system is not this one's to copy.
-  PowerCutFileSystem other(DiskState{{"g", {"x"}}});
-  auto foreign = lock(other, "g");
-  EXPECT_EQ(file->copy(*foreign, 0, 1, &copied).code(), Status::Code::refused);
 }
 
 TEST(PowerCutFileSystemTest, OpensMeetMissingAndTakenNames) {
@@ -428,9 +406,10 @@ TEST(PowerCutFileSystemTest, LogsEveryCallAndKeepsTheVolumeAfterEach) {
   EXPECT_THROW(fs.volume_after(8), std::out_of_range);
 }
 
-// The shape of an atomic rewrite through the seam, as the store will make it:
-// a new version beside the file with the unchanged run copied and the rest
-// appended, the old owner, fsync, rename over the file, fsync of its directory.
+// The shape of an atomic rewrite through the seam, as the store makes it: a
+// new version beside the file with the unchanged run read from the locked
+// file and appended, then the rest, the old owner, fsync, rename over the
+// file, fsync of its directory.
 void rewrite(FileSystem& fs, const std::string& path, std::uint64_t keep, const std::string& tail,
              bool sync_before_rename = true) {
   auto locked = lock(fs, path);
@@ -438,8 +417,7 @@ void rewrite(FileSystem& fs, const std::string& path, std::uint64_t keep, const 
   fs.remove(temporary);  // left by a cut in an earlier run
   std::unique_ptr<WritableFile> file;
   ASSERT_TRUE(fs.create_temporary(temporary, &file).is_ok());
-  std::uint64_t copied = 0;
-  ASSERT_TRUE(file->copy(*locked, 0, keep, &copied).is_ok());
+  append_run(*locked, 0, keep, *file);
   ASSERT_TRUE(file->append(tail).is_ok());
   ASSERT_TRUE(file->set_owner(locked->owner()).is_ok());
   if (sync_before_rename) {

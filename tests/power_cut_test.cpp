@@ -41,7 +41,7 @@ const FileOwner kOwner{1000, 1000, 0640};
 constexpr std::size_t kAllStates = 1000;
 
 // A small user file in both forms: eleven records in the rewrite form, then
-// two in the append form. At 1.2 KB, its copies and writes cross sector
+// two in the append form. At 1.2 KB, the writes of its runs cross sector
 // boundaries, where the model lets a write tear. 1001's password is `mima`.
 std::string small_user_file(const std::string& mima) {
   std::string bytes = "1001 " + mima + " Zhang 110101 100\r\n";
@@ -78,14 +78,11 @@ std::string canonical(const yonghubiao& table) {
   return format_table(shown);
 }
 
-enum class Copies { kernel, refused, stop_short };
-
 struct WritingPath {
   std::string name;
   std::optional<std::string> file;  // the user file before; none where there is none yet
   std::string input;                // the whole dialogue, ending at the main menu with 0
   std::string done;  // the output by which the change has been shown made, or has returned
-  Copies copies = Copies::kernel;
 };
 
 void PrintTo(const WritingPath& path, std::ostream* out) { *out << path.name; }
@@ -94,7 +91,7 @@ std::vector<WritingPath> writing_paths() {
   const std::string registration = "2\n1014\npw14\nWang\n141414\n0\n0\n";
   const std::string change_requests = "请输入银行账户:\n请输入原密码:\n请输入新密码:\n";
   const std::string file = small_user_file(hashed("pw1"));
-  std::vector<WritingPath> paths = {
+  return {
       {"registration", file, registration, kMainMenu + kRegistrationRequests + "注册成功!\n"},
       {"deposit", file, login("1001", "pw1") + "2\n50\n0\n0\n",
        logged_in() + "请输入存款金额：150\n"},
@@ -111,19 +108,6 @@ std::vector<WritingPath> writing_paths() {
       {"first_registration", std::nullopt, registration,
        kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n"},
   };
-  // Every path again where the kernel will not copy, and where it stops
-  // short: the store reads the runs and appends them itself.
-  for (std::size_t i = 0, n = paths.size(); i < n; ++i) {
-    if (!paths[i].file) continue;  // there is nothing to copy
-    for (auto [copies, suffix] : {std::pair{Copies::refused, "_without_kernel_copies"},
-                                  std::pair{Copies::stop_short, "_with_kernel_copies_short"}}) {
-      WritingPath variant = paths[i];
-      variant.name += suffix;
-      variant.copies = copies;
-      paths.push_back(variant);
-    }
-  }
-  return paths;
 }
 
 DiskState booted_disk(const std::optional<std::string>& file) {
@@ -133,11 +117,7 @@ DiskState booted_disk(const std::optional<std::string>& file) {
 
 // A machine booted on `disk`, set up as every run of a path is.
 struct Machine {
-  Machine(const DiskState& disk, Copies copies) : fs(disk) {
-    fs.set_new_file_owner(kOwner);
-    if (copies == Copies::refused) fs.refuse_copies();
-    if (copies == Copies::stop_short) fs.refuse_copies(300);
-  }
+  explicit Machine(const DiskState& disk) : fs(disk) { fs.set_new_file_owner(kOwner); }
   PowerCutFileSystem fs;
 };
 
@@ -281,7 +261,7 @@ class StateChecker {
   // change, durably: on a state before the change as the first run did, on
   // a state after it as on the clean file after it.
   void expect_next_run_makes_the_change(const DiskState& disk, bool is_before) {
-    Machine machine(disk, path_.copies);
+    Machine machine(disk);
     Recorded again = run_path(machine.fs, machine.fs, path_.input);
     EXPECT_EQ(again.dialogue.status, 0);
     const DiskState now = machine.fs.volume().current();
@@ -298,7 +278,7 @@ class StateChecker {
       return;
     }
     if (!after_run_) {
-      Machine clean(after_disk_, path_.copies);
+      Machine clean(after_disk_);
       Recorded run = run_path(clean.fs, clean.fs, path_.input);
       after_run_ = {run.dialogue.output, clean.fs.volume().current().at(kPath).bytes};
     }
@@ -364,7 +344,7 @@ TEST_P(PowerCut, EveryCutLeavesTheTableBeforeOrAfterAndTheNextRunMakesTheChange)
   const WritingPath& path = GetParam();
   auto start = std::chrono::steady_clock::now();
   const DiskState before = booted_disk(path.file);
-  Machine machine(before, path.copies);
+  Machine machine(before);
   Recorded run = run_path(machine.fs, machine.fs, path.input);
   ASSERT_EQ(run.dialogue.status, 0);
   ASSERT_EQ(run.dialogue.output.substr(0, path.done.size()), path.done);
@@ -402,7 +382,7 @@ TEST_P(PowerCut, EveryFailedStepThenEveryCutLeavesNoChangeShownFailed) {
   DiskState after;
   std::string unarmed_output;
   {
-    Machine machine(before, path.copies);
+    Machine machine(before);
     FaultyFileSystem faulty(machine.fs);
     Recorded run = run_path(machine.fs, faulty, path.input);
     calls = faulty.log();
@@ -420,7 +400,7 @@ TEST_P(PowerCut, EveryFailedStepThenEveryCutLeavesNoChangeShownFailed) {
       continue;
     }
     SCOPED_TRACE(path.name + ": " + fs_op_name(op) + " #" + std::to_string(nth) + " failed");
-    Machine machine(before, path.copies);
+    Machine machine(before);
     FaultyFileSystem faulty(machine.fs);
     faulty.fail(op, nth);
     Recorded run = run_path(machine.fs, faulty, path.input);

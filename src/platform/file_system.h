@@ -25,7 +25,6 @@ enum class FsOp {
   lock,         // open the user file and take its exclusive lock
   create_temp,  // create a new file at a name that nothing holds, mode 0600
   write,        // hand bytes to a file (part of them may arrive, on a full disk)
-  copy,         // copy a run of the locked file to the end of a new one, in the kernel
   sync,         // fsync a written file
   close,        // close a written file
   set_owner,    // give a new file the owner, group and mode of the one it replaces
@@ -33,10 +32,10 @@ enum class FsOp {
   sync_dir,     // fsync the directory that holds a renamed file
   remove,       // remove a name (a link, never what it points to)
 };
-inline constexpr std::array<FsOp, 14> kAllFsOps = {
-    FsOp::open_read,   FsOp::read,   FsOp::close_read, FsOp::open_append, FsOp::lock,
-    FsOp::create_temp, FsOp::write,  FsOp::copy,       FsOp::sync,        FsOp::close,
-    FsOp::set_owner,   FsOp::rename, FsOp::sync_dir,   FsOp::remove};
+inline constexpr std::array<FsOp, 13> kAllFsOps = {
+    FsOp::open_read,   FsOp::read,     FsOp::close_read, FsOp::open_append, FsOp::lock,
+    FsOp::create_temp, FsOp::write,    FsOp::sync,       FsOp::close,       FsOp::set_owner,
+    FsOp::rename,      FsOp::sync_dir, FsOp::remove};
 const char* fs_op_name(FsOp op);
 
 // Who owns a file, and its permission bits (07777).
@@ -79,13 +78,6 @@ class WritableFile {
   virtual ~WritableFile() = default;
   // Writes all of `data` at the end. On failure part of it may be there.
   virtual Status append(std::string_view data) = 0;
-  // Copies `length` bytes of `from`, from `offset` on, to the end of this file
-  // without passing them through the process. *copied tells how many arrived,
-  // also on failure. Gives `refused` when the kernel will not copy between
-  // these files (or stops short of `length`): the caller then reads and
-  // appends the rest itself.
-  virtual Status copy(LockedFile& from, std::uint64_t offset, std::uint64_t length,
-                      std::uint64_t* copied) = 0;
   // Gives the file `owner`'s owner, group and mode; where the process may not
   // give a file away (it is not root), the file stays its own with the group
   // and mode. Fails where the group cannot be given either.

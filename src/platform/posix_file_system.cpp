@@ -30,8 +30,6 @@ const char* fs_op_name(FsOp op) {
       return "create_temp";
     case FsOp::write:
       return "write";
-    case FsOp::copy:
-      return "copy";
     case FsOp::sync:
       return "sync";
     case FsOp::close:
@@ -218,7 +216,6 @@ class PosixLockedFile final : public LockedFile {
 
   const std::string& path() const override { return path_; }
   FileOwner owner() const override { return owner_; }
-  int fd() const { return fd_; }
 
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
     return read_at(fd_, path_, offset, buffer, size, got);
@@ -236,32 +233,6 @@ class PosixWritableFile final : public WritableFile {
   ~PosixWritableFile() override { close(); }
 
   Status append(std::string_view data) override { return write_all(fd_, path_, data); }
-
-  Status copy(LockedFile& from, std::uint64_t offset, std::uint64_t length,
-              std::uint64_t* copied) override {
-    *copied = 0;
-    auto* source = dynamic_cast<PosixLockedFile*>(&from);
-    if (source == nullptr) return Status::refused(path_ + ": not a file of this system");
-    loff_t at = static_cast<loff_t>(offset);
-    while (*copied < length) {
-      std::uint64_t want = length - *copied;
-      ssize_t n =
-          ::copy_file_range(source->fd(), &at, fd_, nullptr,
-                            static_cast<std::size_t>(want < (1u << 30) ? want : 1u << 30), 0);
-      if (n > 0) {
-        *copied += static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n == 0) return Status::refused(path_ + ": copy stopped short");
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-          errno == ENOTSUP) {
-        return Status::refused(path_ + ": " + std::strerror(errno));
-      }
-      return posix_error(path_, errno);
-    }
-    return Status::ok();
-  }
 
   Status set_owner(const FileOwner& owner) override {
     struct stat st;

@@ -12,7 +12,6 @@ class Status {
     ok,
     not_found,  // the file does not exist
     exists,     // a new file's name is taken
-    refused,    // the kernel will not do it this way; another way may work
     io_error,
   };
 
@@ -21,7 +20,6 @@ class Status {
   // `what` is a line in the manner of the system's tools: "name: reason".
   static Status not_found(std::string what) { return Status(Code::not_found, std::move(what)); }
   static Status exists(std::string what) { return Status(Code::exists, std::move(what)); }
-  static Status refused(std::string what) { return Status(Code::refused, std::move(what)); }
   static Status io_error(std::string what) { return Status(Code::io_error, std::move(what)); }
 
   bool is_ok() const { return code_ == Code::ok; }

@@ -20,9 +20,12 @@ class SourceOf final : public ByteSource {
   File& file_;
 };
 
-// A new version of the locked file. Runs of the old file are copied by the
-// kernel, which on file systems that share extents costs almost nothing; where
-// it will not copy between the two files, they go through one piece of memory.
+// A new version of the locked file. Runs of the old file go through one piece
+// of memory the size of the walks' own (256 KiB), so that memory stays the
+// same whatever the size of the file while each run takes few calls. That is
+// faster here than the kernel's copy_file_range, which on file systems that
+// share no extents between files (ext4) copies the bytes too
+// (bench/README.md).
 class NewVersionSink final : public RewriteSink {
  public:
   NewVersionSink(WritableFile& file, LockedFile& old) : file_(file), old_(old) {}
@@ -30,20 +33,6 @@ class NewVersionSink final : public RewriteSink {
   Status write(std::string_view bytes) override { return file_.append(bytes); }
 
   Status copy(std::uint64_t offset, std::uint64_t length) override {
-    if (!kernel_refused_) {
-      std::uint64_t copied = 0;
-      Status s = file_.copy(old_, offset, length, &copied);
-      if (s.code() != Status::Code::refused) return s;
-      // It would refuse the later runs too.
-      kernel_refused_ = true;
-      offset += copied;
-      length -= copied;
-    }
-    return copy_through_memory(offset, length);
-  }
-
- private:
-  Status copy_through_memory(std::uint64_t offset, std::uint64_t length) {
     buffer_.resize(WalkLimits().piece);
     while (length > 0) {
       std::size_t got = 0;
@@ -60,9 +49,9 @@ class NewVersionSink final : public RewriteSink {
     return Status::ok();
   }
 
+ private:
   WritableFile& file_;
   LockedFile& old_;
-  bool kernel_refused_ = false;
   std::vector<char> buffer_;
 };
 

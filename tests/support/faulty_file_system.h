@@ -1,9 +1,8 @@
 // A file system that passes every call to a real one, except the calls (one,
 // or two for a double fault) that a test has chosen to fail. It also logs the
 // steps it was asked for, so a test can find every failure point of a path by
-// running it once; it can refuse the kernel's copies, as a file system without
-// them does; and it runs a test's hook right after a name is removed, the
-// moment another process could plant something there.
+// running it once; and it runs a test's hook right after a name is removed,
+// the moment another process could plant something there.
 #pragma once
 
 #include <functional>
@@ -26,8 +25,8 @@ class FaultyFileSystem final : public FileSystem {
   explicit FaultyFileSystem(FileSystem& real) : real_(real) {}
 
   // Makes the nth call (counting from 1) of `op` fail from now on. A failing
-  // write or copy first hands half of its bytes on, as a short write on a full
-  // disk does.
+  // write first hands half of its bytes on, as a short write on a full disk
+  // does.
   void fail(FsOp op, int nth = 1) {
     faults_.clear();
     counts_.clear();
@@ -51,10 +50,6 @@ class FaultyFileSystem final : public FileSystem {
     for (const Fault& f : faults_) fired += f.fired;
     return fired;
   }
-
-  // Makes every copy in the kernel give `refused`, having copied nothing.
-  void refuse_copies(bool refuse) { refuse_copies_ = refuse; }
-  bool copies_refused() const { return refuse_copies_; }
 
   // Runs `hook(path)` after each successful remove.
   void after_remove(std::function<void(const std::string&)> hook) {
@@ -130,7 +125,6 @@ class FaultyFileSystem final : public FileSystem {
 
   FileSystem& real_;
   bool armed_ = false;
-  bool refuse_copies_ = false;
   std::vector<Fault> faults_;
   std::map<FsOp, int> counts_;
   std::vector<FsOp> log_;
@@ -173,7 +167,6 @@ class FaultyLocked final : public LockedFile {
   }
   ~FaultyLocked() override { --fs_.locks_held_; }
 
-  LockedFile& real() { return *real_; }
   const std::string& path() const override { return real_->path(); }
   FileOwner owner() const override { return real_->owner(); }
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
@@ -196,17 +189,6 @@ class FaultyWritable final : public WritableFile {
       return FaultyFileSystem::injected(FsOp::write);
     }
     return real_->append(data);
-  }
-  Status copy(LockedFile& from, std::uint64_t offset, std::uint64_t length,
-              std::uint64_t* copied) override {
-    *copied = 0;
-    LockedFile& real_from = static_cast<FaultyLocked&>(from).real();
-    if (fs_.should_fail(FsOp::copy)) {
-      real_->copy(real_from, offset, length / 2, copied);
-      return FaultyFileSystem::injected(FsOp::copy);
-    }
-    if (fs_.copies_refused()) return Status::refused("copies refused by the test");
-    return real_->copy(real_from, offset, length, copied);
   }
   Status set_owner(const FileOwner& owner) override {
     fs_.record_owner(owner);

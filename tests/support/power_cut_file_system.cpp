@@ -58,7 +58,6 @@ bool can_change_disk(FsOp op) {
     case FsOp::lock:         // likewise
     case FsOp::create_temp:
     case FsOp::write:
-    case FsOp::copy:
     case FsOp::sync:
     case FsOp::set_owner:
     case FsOp::rename:
@@ -339,8 +338,6 @@ class PowerCutFileSystem::Locked final : public LockedFile {
 
   const std::string& path() const override { return path_; }
   FileOwner owner() const override { return owner_; }
-  Volume::InodeId inode() const { return inode_; }
-  const PowerCutFileSystem& file_system() const { return fs_; }
 
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
     const std::string& bytes = fs_.volume_.bytes(inode_);
@@ -368,28 +365,6 @@ class PowerCutFileSystem::Writer final : public WritableFile {
     if (closed_) return fs_.record(FsOp::write, path_, closed(path_));
     fs_.volume_.append(inode_, data);
     return fs_.record(FsOp::write, path_, Status::ok());
-  }
-
-  Status copy(LockedFile& from, std::uint64_t offset, std::uint64_t length,
-              std::uint64_t* copied) override {
-    *copied = 0;
-    if (closed_) return fs_.record(FsOp::copy, path_, closed(path_));
-    auto* source = dynamic_cast<Locked*>(&from);
-    if (source == nullptr || &source->file_system() != &fs_) {
-      return fs_.record(FsOp::copy, path_, Status::refused(path_ + ": not a file of this system"));
-    }
-    const std::string& bytes = fs_.volume_.bytes(source->inode());
-    std::uint64_t there = offset < bytes.size() ? bytes.size() - offset : 0;
-    std::uint64_t want = std::min(length, there);
-    if (fs_.copy_limit_) want = std::min(want, *fs_.copy_limit_);
-    // Taken out first: the source may be this very file's inode.
-    std::string run = bytes.substr(std::min<std::uint64_t>(offset, bytes.size()), want);
-    fs_.volume_.append(inode_, run);
-    *copied = want;
-    if (want < length) {
-      return fs_.record(FsOp::copy, path_, Status::refused(path_ + ": copy stopped short"));
-    }
-    return fs_.record(FsOp::copy, path_, Status::ok());
   }
 
   Status set_owner(const FileOwner& owner) override {

@@ -10,11 +10,11 @@
 // it, and counts only on what a program may count on there:
 //
 // - A file's bytes, size and owner as of its last fsync are on the disk. Its
-//   writes since (append, copy, set_owner) land in the order they were made:
-//   after the cut the file holds its synced bytes with a prefix of those
-//   writes applied, the last of which may be an append or copy cut at a
-//   512-byte boundary of the file (a sector; ext4 writes 4 KiB blocks, and a
-//   disk may tear one). An owner change lands whole or not at all.
+//   writes since (append, set_owner) land in the order they were made: after
+//   the cut the file holds its synced bytes with a prefix of those writes
+//   applied, the last of which may be an append cut at a 512-byte boundary of
+//   the file (a sector; ext4 writes 4 KiB blocks, and a disk may tear one). An
+//   owner change lands whole or not at all.
 // - A directory's entries (names created, renamed over, removed) as of its
 //   last fsync are on the disk. Its operations since land in order, each
 //   whole: a prefix of them is done.
@@ -196,11 +196,6 @@ class PowerCutFileSystem final : public FileSystem {
   // umask leaves those that open_for_appending and lock create; {0, 0, 0600}
   // at first. create_temporary always gives mode 0600, as the real one does.
   void set_new_file_owner(const FileOwner& owner) { new_file_owner_ = owner; }
-  // From now on every copy moves at most `after` bytes and then gives
-  // `refused`: at once with 0, as the kernel does between file systems, or
-  // after a part, as when it stops short.
-  void refuse_copies(std::uint64_t after = 0) { copy_limit_ = after; }
-  void allow_copies() { copy_limit_.reset(); }
 
   // Runs `observer` after each call has been logged: a test notes there what
   // the program had shown by then, to tell which cuts came after it.
@@ -239,7 +234,6 @@ class PowerCutFileSystem final : public FileSystem {
   std::vector<std::size_t> after_;  // for 0..log_.size() calls, its index in history_
   std::uint64_t recorded_version_ = 0;
   FileOwner new_file_owner_;
-  std::optional<std::uint64_t> copy_limit_;
   bool locked_ = false;
   std::function<void()> observer_;
 };
