@@ -110,27 +110,8 @@ void report(benchmark::State& state, std::uint64_t bytes) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-class ReadableSource final : public ByteSource {
- public:
-  explicit ReadableSource(ReadableFile& file) : file_(file) {}
-  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
-    return file_.read(offset, buffer, size, got);
-  }
-
- private:
-  ReadableFile& file_;
-};
-
-class LockedSource final : public ByteSource {
- public:
-  explicit LockedSource(LockedFile& file) : file_(file) {}
-  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
-    return file_.read(offset, buffer, size, got);
-  }
-
- private:
-  LockedFile& file_;
-};
+using ReadableSource = SourceOf<ReadableFile>;
+using LockedSource = SourceOf<LockedFile>;
 
 void Find(benchmark::State& state) {
   const Sample* s = sample(state, state.range(0));

@@ -153,18 +153,6 @@ bool shows_failure(std::string_view shown) {
   return false;
 }
 
-// A file opened for reading, as the store's walks read it.
-class OpenedFile final : public ByteSource {
- public:
-  explicit OpenedFile(ReadableFile& file) : file_(file) {}
-  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
-    return file_.read(offset, buffer, size, got);
-  }
-
- private:
-  ReadableFile& file_;
-};
-
 std::string line_of(const std::optional<yonghu>& record) {
   return record ? format_line(*record) : "none";
 }
@@ -249,7 +237,7 @@ class StateChecker {
     }
     std::unique_ptr<ReadableFile> file;
     if (!booted.open_for_reading(kPath, &file).is_ok()) return;
-    OpenedFile source(*file);
+    SourceOf<ReadableFile> source(*file);
     Survey walked;
     ASSERT_TRUE(survey(source, "1001", &walked).is_ok());
     EXPECT_FALSE(walked.damaged);

@@ -49,6 +49,19 @@ class ByteSource {
   virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
 };
 
+// A file of the seam (a ReadableFile, a LockedFile) as the walks read it.
+template <class File>
+class SourceOf final : public ByteSource {
+ public:
+  explicit SourceOf(File& file) : file_(file) {}
+  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    return file_.read(offset, buffer, size, got);
+  }
+
+ private:
+  File& file_;
+};
+
 // The memory of a walk. The program's walks use the defaults; tests use small
 // ones, to reach every edge of a piece with small files.
 struct WalkLimits {

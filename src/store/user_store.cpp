@@ -7,19 +7,6 @@
 namespace bank {
 namespace {
 
-// A file of the seam as the walks read it.
-template <class File>
-class SourceOf final : public ByteSource {
- public:
-  explicit SourceOf(File& file) : file_(file) {}
-  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
-    return file_.read(offset, buffer, size, got);
-  }
-
- private:
-  File& file_;
-};
-
 // A new version of the locked file. Runs of the old file go through one piece
 // of memory the size of the walks' own (256 KiB), so that memory stays the
 // same whatever the size of the file while each run takes few calls. That is
