@@ -355,6 +355,17 @@ TEST(Walk, AFailedReadOrWriteStopsTheWalkWithItsError) {
     source.fail_at_read(at);
     EXPECT_FALSE(survey(source, "3", &walked, small).is_ok()) << at;
   }
+  // Lines that must be formatted go out a piece at a time: a piece refused
+  // in the middle of them stops the rewrite too.
+  std::string bare_lf;
+  for (int i = 0; i < 10; ++i) bare_lf += std::to_string(i) + " a b c 5\n";
+  Survey unformed = survey_of(bare_lf, "", small);
+  for (int at = 0; at < 2; ++at) {
+    BytesSource source(bare_lf);
+    CollectingSink sink(bare_lf);
+    sink.refuse_at(at);
+    EXPECT_FALSE(write_rewrite(source, unformed, std::nullopt, sink, small).is_ok()) << at;
+  }
   walked = survey_of(bytes, "2");
   // A copy of the first line, then the changed line and the third formatted.
   for (int at = 0; at < 2; ++at) {
