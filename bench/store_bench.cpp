@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "store/new_version.h"
 #include "store/user_file.h"
 #include "store/user_store.h"
 #include "user_file_maker.h"
@@ -148,33 +149,6 @@ void Survey(benchmark::State& state) {
   report(state, s->bytes);
 }
 
-// Runs of the old file read and appended a piece at a time, as the store does.
-class ThroughMemorySink final : public RewriteSink {
- public:
-  ThroughMemorySink(WritableFile& file, LockedFile& old)
-      : file_(file), old_(old), piece_(WalkLimits().piece) {}
-  Status write(std::string_view bytes) override { return file_.append(bytes); }
-  Status copy(std::uint64_t offset, std::uint64_t length) override {
-    while (length > 0) {
-      std::size_t got = 0;
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece_.size()));
-      Status s = old_.read(offset, piece_.data(), want, &got);
-      if (!s.is_ok()) return s;
-      if (got == 0) return Status::io_error("the file ended early");
-      s = file_.append(std::string_view(piece_.data(), got));
-      if (!s.is_ok()) return s;
-      offset += got;
-      length -= got;
-    }
-    return Status::ok();
-  }
-
- private:
-  WritableFile& file_;
-  LockedFile& old_;
-  std::vector<char> piece_;
-};
-
 // Rewrites the sample, with the known account's balance 100 higher, into a new
 // file once a round. Only the writing counts, as in a change; not the removal
 // of the file the last round wrote, nor an fsync.
@@ -219,9 +193,9 @@ void time_rewrite(benchmark::State& state, LineEnd line_end) {
   report(state, s->bytes);
 }
 
-void Rewrite(benchmark::State& state) { time_rewrite<ThroughMemorySink>(state, LineEnd::crlf); }
+void Rewrite(benchmark::State& state) { time_rewrite<NewVersionSink>(state, LineEnd::crlf); }
 void RewriteAllFormatted(benchmark::State& state) {
-  time_rewrite<ThroughMemorySink>(state, LineEnd::lf);
+  time_rewrite<NewVersionSink>(state, LineEnd::lf);
 }
 
 // Deposits 100 on the known account once a round, in a copy of the sample of

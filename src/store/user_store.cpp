@@ -2,45 +2,11 @@
 
 #include <vector>
 
+#include "store/new_version.h"
 #include "store/user_file.h"
 
 namespace bank {
 namespace {
-
-// A new version of the locked file. Runs of the old file go through one piece
-// of memory the size of the walks' own (256 KiB), so that memory stays the
-// same whatever the size of the file while each run takes few calls. That is
-// faster here than the kernel's copy_file_range, which on file systems that
-// share no extents between files (ext4) copies the bytes too
-// (bench/README.md).
-class NewVersionSink final : public RewriteSink {
- public:
-  NewVersionSink(WritableFile& file, LockedFile& old) : file_(file), old_(old) {}
-
-  Status write(std::string_view bytes) override { return file_.append(bytes); }
-
-  Status copy(std::uint64_t offset, std::uint64_t length) override {
-    buffer_.resize(WalkLimits().piece);
-    while (length > 0) {
-      std::size_t got = 0;
-      std::size_t want =
-          length < buffer_.size() ? static_cast<std::size_t>(length) : buffer_.size();
-      Status s = old_.read(offset, buffer_.data(), want, &got);
-      if (!s.is_ok()) return s;
-      if (got == 0) return Status::io_error(old_.path() + ": ended while it was locked");
-      s = file_.append(std::string_view(buffer_.data(), got));
-      if (!s.is_ok()) return s;
-      offset += got;
-      length -= got;
-    }
-    return Status::ok();
-  }
-
- private:
-  WritableFile& file_;
-  LockedFile& old_;
-  std::vector<char> buffer_;
-};
 
 Outcome failure(Outcome::Kind kind, Status cause) { return {kind, Refusal::no_account, cause}; }
 
