@@ -3,7 +3,7 @@
 // just been written, in its page cache). Each reports bytes of the user file
 // per second of wall time.
 //
-//   Find            UserStore::find of the known account, which is the last
+//   Find            FileStore::find of the known account, which is the last
 //                   record: open, a walk through the whole file, close
 //   Survey          the walk that a change makes under its lock (survey), on
 //                   a ByteSource over the open file
@@ -15,7 +15,7 @@
 //                   that no line stands in the rewrite form and every one is
 //                   formatted
 //   Change          the whole transaction of a deposit on the known account
-//                   (UserStore::change): lock, survey, rewrite, fsync,
+//                   (FileStore::change): lock, survey, rewrite, fsync,
 //                   rename, fsync of the directory
 //   PosixCopyFileRange    the work of Rewrite with the files opened by POSIX
 //                   calls here, not through the store's seam, and the
@@ -46,9 +46,9 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "store/file_store.h"
 #include "store/new_version.h"
 #include "store/user_file.h"
-#include "store/user_store.h"
 #include "user_file_maker.h"
 
 namespace bank::bench {
@@ -117,9 +117,9 @@ using LockedSource = SourceOf<LockedFile>;
 void Find(benchmark::State& state) {
   const Sample* s = sample(state, state.range(0));
   if (s == nullptr) return;
-  UserStore store(real_file_system(), s->path);
+  FileStore store(real_file_system(), s->path);
   for (auto _ : state) {
-    std::optional<yonghu> found = store.find(kKnownAccount);
+    std::optional<yonghu> found = store.find(kKnownAccount).record;
     if (!found) {
       state.SkipWithError("the known account was not found");
       break;
@@ -164,7 +164,7 @@ void time_rewrite(benchmark::State& state, LineEnd line_end) {
   }
   LockedSource source(*locked);
   bank::Survey walked;
-  if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record || walked.damaged) {
+  if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record || walked.damage) {
     state.SkipWithError("the survey failed");
     return;
   }
@@ -208,12 +208,13 @@ void Change(benchmark::State& state) {
   if (dir.empty() || !copy_synced(s->path, path)) {
     state.SkipWithError("the user file could not be copied");
   } else {
-    UserStore store(real_file_system(), path);
+    FileStore store(real_file_system(), path);
     for (auto _ : state) {
-      Outcome outcome = store.change(kKnownAccount, [](std::optional<yonghu>& record) {
+      Outcome outcome = store.change(kKnownAccount, [](const std::optional<yonghu>& record) {
         if (!record) return Edit::refuse(Refusal::no_account);
-        record->yue += 100;
-        return Edit::rewrite();
+        yonghu deposited = *record;
+        deposited.yue += 100;
+        return Edit::replace(deposited);
       });
       if (outcome.kind != Outcome::Kind::written) {
         state.SkipWithError(outcome.cause.message().empty() ? "the change was not written"
@@ -315,7 +316,7 @@ void time_runs(benchmark::State& state, Runs runs) {
   }
   PosixSource source(from);
   bank::Survey walked;
-  if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record || walked.damaged) {
+  if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record || walked.damage) {
     state.SkipWithError("the survey failed");
     ::close(from);
     return;

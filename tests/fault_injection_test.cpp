@@ -33,6 +33,7 @@ std::optional<std::string> ending_message(FsOp op, bool writing) {
     case FsOp::sync:
     case FsOp::close:
     case FsOp::set_owner:
+    case FsOp::stat:
     case FsOp::rename:
     case FsOp::sync_dir:
       return "文件无法关闭!";

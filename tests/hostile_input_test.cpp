@@ -161,24 +161,29 @@ TEST_F(HostileInput, NulBytesInsideTokensAreKeptAsBytes) {
   EXPECT_EQ(table.records[1].shenfenzheng, "1\0002"s);
 }
 
-// libxcrypt cannot hash a password that holds a zero byte. Registration then
-// writes nothing and claims no success, and goes on with its question; the
-// password change likewise writes nothing and keeps the old password.
-TEST_F(HostileInput, PasswordHoldingANulByteIsNeverStoredAndNothingIsLost) {
+// libxcrypt hashes a password only up to a zero byte, so a new password that
+// holds one is refused, "密码不能含有空字符！", and asked for again, at
+// registration and at the password change alike; nothing is stored of it.
+// At login such a password simply does not match.
+TEST_F(HostileInput, ANewPasswordHoldingANulByteIsRefusedAndAskedForAgain) {
+  const std::string refused = "密码不能含有空字符！\n";
   write_file(dir.user_file(), one_account());
-  Ran r = run("2\n1002\np\0w\nLi\n220202\n0\n0\n"s);
+  Ran r = run("2\n1002\np\0w\npw2\nLi\n220202\n0\n0\n"s);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.output, kMainMenu + kRegistrationRequests + kRegisterAgain + kMainMenu);
-  EXPECT_EQ(file(), one_account());
+  EXPECT_EQ(r.output, kMainMenu + kAskAccount + kAskPassword + refused + kAskPassword +
+                          "请输入姓名:\n请输入身份证号:\n注册成功!\n" + kRegisterAgain + kMainMenu);
+  yonghubiao table = read_table(file());
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_TRUE(is_hash_of(table.records[1].mima, "pw2"));
 
-  r = run("1\n1001\npw\n5\n1001\npw\nn\0w\n0\n0\n1\n1001\npw\n0\n0\n"s);
+  write_file(dir.user_file(), one_account());
+  r = run("1\n1001\npw\n5\n1001\npw\nn\0w\nnew\n0\n0\n1\n1001\nnew\n0\n0\n"s);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.output, logged_in() + "请输入银行账户:\n请输入原密码:\n请输入新密码:\n" +
-                          kChangeAgain + kFunctionMenu + kMainMenu + kLoginRequests + "登录成功\n" +
-                          kFunctionMenu + kMainMenu);
-  EXPECT_EQ(file(), one_account());
+  EXPECT_EQ(r.output, logged_in() + "请输入银行账户:\n请输入原密码:\n请输入新密码:\n" + refused +
+                          "请输入新密码:\n修改成功!\n" + kChangeAgain + kFunctionMenu + kMainMenu +
+                          kLoginRequests + "登录成功\n" + kFunctionMenu + kMainMenu);
 
-  r = run("1\n1001\np\0w\n1001\npw\n0\n0\n"s);
+  r = run("1\n1001\nn\0w\n1001\nnew\n0\n0\n"s);
   EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "密码错误\n" + kLoginRequests + "登录成功\n" +
                           kFunctionMenu + kMainMenu);
 }

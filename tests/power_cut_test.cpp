@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "shell/menus.h"
+#include "store/file_store.h"
 #include "store/user_file.h"
-#include "store/user_store.h"
 #include "support/dialogue_fixture.h"
 #include "support/faulty_file_system.h"
 #include "support/figures.h"
@@ -231,16 +231,18 @@ class StateChecker {
   // reference model reads there.
   void expect_program_reads(const DiskState& disk, const yonghubiao& table) {
     PowerCutFileSystem booted(disk);
-    UserStore store(booted, kPath);
+    FileStore store(booted, kPath);
     for (const std::string& zhanghu : accounts_) {
-      EXPECT_EQ(line_of(store.find(zhanghu)), line_of(first_record(table, zhanghu)));
+      Lookup lookup = store.find(zhanghu);
+      EXPECT_TRUE(lookup.status.is_ok());
+      EXPECT_EQ(line_of(lookup.record), line_of(first_record(table, zhanghu)));
     }
     std::unique_ptr<ReadableFile> file;
     if (!booted.open_for_reading(kPath, &file).is_ok()) return;
     SourceOf<ReadableFile> source(*file);
     Survey walked;
     ASSERT_TRUE(survey(source, "1001", &walked).is_ok());
-    EXPECT_FALSE(walked.damaged);
+    EXPECT_FALSE(walked.damage);
     EXPECT_EQ(walked.size, disk.at(kPath).bytes.size());
     EXPECT_EQ(line_of(walked.record), line_of(first_record(table, "1001")));
   }

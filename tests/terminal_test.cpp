@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/console_encoding.h"
-#include "store/user_store.h"
+#include "store/file_store.h"
 #include "support/pseudo_terminal.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"

@@ -53,7 +53,7 @@ TEST(UserFile, ReadsEveryFormThatTheWritersLeave) {
 TEST(UserFile, EmptyAndBlankFilesHoldNoRecords) {
   for (std::string bytes : {"", "   ", "\r\n\r\n", " \t\n\v\f\r"}) {
     Survey walked = survey_of(bytes, "1001");
-    EXPECT_FALSE(walked.damaged);
+    EXPECT_FALSE(walked.damage.has_value());
     EXPECT_FALSE(walked.record);
     EXPECT_EQ(walked.size, bytes.size());
     EXPECT_EQ(rewrite_in_memory(bytes), "");
@@ -75,7 +75,7 @@ TEST(UserFile, EveryTruncationKeepsTheWholeRecordsBeforeIt) {
     // damage.
     bool damaged = tokens.size() % 5 != 0 || (!tokens.empty() && tokens.back() == "-");
     std::size_t whole = tokens.size() / 5 - (damaged && tokens.size() % 5 == 0 ? 1 : 0);
-    ASSERT_EQ(survey_of(prefix).damaged, damaged) << n;
+    ASSERT_EQ(survey_of(prefix).damage.has_value(), damaged) << n;
     ASSERT_EQ(read_table(prefix).damaged, damaged) << n;
     for (std::size_t i = 0; i < 2; ++i) {
       std::optional<yonghu> found = find_in(prefix, kTwo[i].zhanghu);
@@ -108,7 +108,7 @@ TEST(UserFile, DamageKeepsTheRecordsBeforeItAndIsReported) {
        true},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(survey_of(c.bytes, "1002").damaged) << c.what;
+    EXPECT_TRUE(survey_of(c.bytes, "1002").damage.has_value()) << c.what;
     EXPECT_FALSE(survey_of(c.bytes, "1002").record) << c.what;
     EXPECT_EQ(find_in(c.bytes, "1001").has_value(), c.first_kept) << c.what;
     EXPECT_EQ(rewrite_in_memory(c.bytes), std::nullopt) << c.what;
@@ -122,18 +122,18 @@ TEST(UserFile, ARecordLongerThanTheWalksHoldIsDamageButBlanksBetweenRecordsAreNo
   // A balance that ends exactly at the limit still counts; a byte more does not.
   std::string at_limit = head + std::string(limit - head.size() - 1, '0') + "7";
   EXPECT_EQ(find_in(at_limit, "1001")->yue, 7);
-  EXPECT_FALSE(survey_of(at_limit).damaged);
+  EXPECT_FALSE(survey_of(at_limit).damage.has_value());
   std::string past = head + std::string(limit - head.size(), '0') + "7";
   EXPECT_FALSE(find_in(past, "1001"));
-  EXPECT_TRUE(survey_of(past).damaged);
+  EXPECT_TRUE(survey_of(past).damage.has_value());
   EXPECT_TRUE(read_table(past).damaged);
   // Blanks inside one record count; blanks between records do not.
-  EXPECT_TRUE(survey_of("1001 pw1 Zhang" + std::string(limit, ' ') + "11 100").damaged);
+  EXPECT_TRUE(survey_of("1001 pw1 Zhang" + std::string(limit, ' ') + "11 100").damage.has_value());
   std::string spread = record + std::string(3 * WalkLimits().piece, '\n') + "1002 a b c 5";
   EXPECT_EQ(find_in(spread, "1002")->yue, 5);
   EXPECT_EQ(rewrite_in_memory(spread), record + "1002 a b c 5\r\n");
   // A token as long as a whole window.
-  EXPECT_TRUE(survey_of(record + std::string(WalkLimits().piece + 5, 'x')).damaged);
+  EXPECT_TRUE(survey_of(record + std::string(WalkLimits().piece + 5, 'x')).damage.has_value());
 }
 
 TEST(UserFile, KeepsDuplicatesInFileOrderAndFindGivesTheFirst) {

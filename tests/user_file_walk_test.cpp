@@ -107,7 +107,7 @@ TEST(Walk, FindAndSurveySeeWhatTheReferenceSees) {
         ASSERT_EQ(find_in(bytes, zhanghu, limits), expected) << show(bytes, limits) << zhanghu;
         Survey walked = survey_of(bytes, zhanghu, limits);
         ASSERT_EQ(walked.record, expected) << show(bytes, limits) << zhanghu;
-        ASSERT_EQ(walked.damaged, table.damaged) << show(bytes, limits);
+        ASSERT_EQ(walked.damage.has_value(), table.damaged) << show(bytes, limits);
         if (!table.damaged) {
           ASSERT_EQ(walked.size, bytes.size()) << show(bytes, limits);
         }
@@ -137,10 +137,10 @@ TEST(Walk, ATokenEndsAtTheEndOfTheBytes) {
     std::string bytes = head + std::string(size - head.size() - 1, '0') + "7";
     Survey walked = survey_of(bytes, "a");
     ASSERT_TRUE(walked.record) << size;
-    EXPECT_FALSE(walked.damaged) << size;
+    EXPECT_FALSE(walked.damage.has_value()) << size;
     EXPECT_EQ(walked.record->yue, 7) << size;
   }
-  EXPECT_TRUE(survey_of(std::string(57, ' ') + "a b c 7").damaged);
+  EXPECT_TRUE(survey_of(std::string(57, ' ') + "a b c 7").damage.has_value());
   EXPECT_EQ(find_in(std::string(57, ' ') + "a b c d 7", "a")->yue, 7);
 }
 
@@ -185,7 +185,7 @@ TEST(Walk, BalancesAtTheEdgesOfTheRange) {
                {"1", 1}};
   for (const Case& c : cases) {
     Survey walked = survey_of(std::string("a b c d ") + c.balance, "a");
-    ASSERT_EQ(walked.damaged, !c.value) << c.balance;
+    ASSERT_EQ(walked.damage.has_value(), !c.value) << c.balance;
     if (c.value) {
       EXPECT_EQ(walked.record->yue, *c.value) << c.balance;
     }
@@ -315,7 +315,7 @@ TEST(Walk, AGeneratedFileOfManyPiecesReadsAsTheReferenceReadsIt) {
     EXPECT_EQ(find_in(*bytes, "9999999999"), records.back());
     EXPECT_EQ(find_in(*bytes, "1000020000"), records[20000]);
     Survey walked = survey_of(*bytes, "9999999999");
-    EXPECT_FALSE(walked.damaged);
+    EXPECT_FALSE(walked.damage.has_value());
     EXPECT_EQ(walked.size, bytes->size());
     EXPECT_EQ(walked.record, records.back());
     std::vector<yonghu> changed = records;
@@ -332,7 +332,8 @@ TEST(Walk, AWalkReadsInPiecesAndAFindStopsAtItsRecord) {
   for (int i = 0; i < 100000; ++i) bytes += std::to_string(100000 + i) + " pw name 110101 5\r\n";
   BytesSource source(bytes);
   std::optional<yonghu> found;
-  ASSERT_TRUE(find_record(source, "100001", &found).is_ok());
+  std::optional<Damage> damage;
+  ASSERT_TRUE(find_record(source, "100001", &found, &damage).is_ok());
   EXPECT_TRUE(found);
   EXPECT_EQ(source.reads(), 1);
   BytesSource whole(bytes);

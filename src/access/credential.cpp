@@ -81,17 +81,17 @@ Verdict verify(const std::optional<yonghu>& record, std::string_view password) {
                                                                   : Verdict::mismatch;
 }
 
-std::optional<Refusal> refusal_unless_verified(const std::optional<yonghu>& record,
-                                               std::string_view password) {
+std::optional<Edit> unless_verified(const std::optional<yonghu>& record,
+                                    std::string_view password) {
   switch (verify(record, password)) {
     case Verdict::match:
       return std::nullopt;
     case Verdict::mismatch:
-      return Refusal::wrong_password;
+      return Edit::refuse(Refusal::wrong_password);
     case Verdict::failed:
       break;
   }
-  return Refusal::no_memory;
+  return Edit::cannot_hash();
 }
 
 }  // namespace bank

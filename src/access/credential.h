@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/user_store.h"
+#include "store/account_store.h"
 
 namespace bank {
 
@@ -31,8 +31,7 @@ enum class Verdict {
 // taken does not tell an unknown account from a wrong password.
 Verdict verify(const std::optional<yonghu>& record, std::string_view password);
 // The same check made inside a change: none where `password` is the record's,
-// else why the change must refuse.
-std::optional<Refusal> refusal_unless_verified(const std::optional<yonghu>& record,
-                                               std::string_view password);
+// else what the change must do instead: refuse, or give up for want of memory.
+std::optional<Edit> unless_verified(const std::optional<yonghu>& record, std::string_view password);
 
 }  // namespace bank

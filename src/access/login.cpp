@@ -6,18 +6,35 @@
 namespace bank {
 namespace {
 
-// Replaces a clear-text password of an older file by its hash, now that the
-// user has typed it. Made on the file as it is under the lock, and only if the
-// record still holds that clear text. Any failure leaves the clear text for the
-// next login; the user is not troubled with it.
-void upgrade_clear_text(Session& session, const std::string& zhanghu, const std::string& mima) {
+// The login's upgrade of a clear-text password of an older file to its hash,
+// now that the user has typed it: only while the record still holds that clear
+// text. Where another copy of the program upgraded it first, the record is
+// kept, and `verified` becomes its hash if the password typed matches it.
+Edit upgrade(const std::optional<yonghu>& record, const std::string& mima, const std::string& hash,
+             std::string* verified) {
+  if (!record) return Edit::keep();
+  if (is_hashed(record->mima)) {
+    if (verify(record, mima) == Verdict::match) *verified = record->mima;
+    return Edit::keep();
+  }
+  if (record->mima != mima) return Edit::keep();
+  yonghu hashed = *record;
+  hashed.mima = hash;
+  return Edit::replace(hashed);
+}
+
+// Replaces the clear-text password of the logged-in account by its hash. Any
+// failure leaves the clear text for the next login; the user is not troubled
+// with it.
+void upgrade_clear_text(Session& session, const std::string& mima) {
   std::string hash;
   if (hash_password(mima, &hash) != Hashing::done) return;
-  session.store.change(zhanghu, [&](std::optional<yonghu>& record) {
-    if (!record || is_hashed(record->mima) || record->mima != mima) return Edit::none();
-    record->mima = hash;
-    return Edit::rewrite();
+  std::string verified = session.dangqian_mima;
+  Outcome outcome = session.store.change(session.dangqian, [&](const std::optional<yonghu>& r) {
+    verified = session.dangqian_mima;
+    return upgrade(r, mima, hash, &verified);
   });
+  session.dangqian_mima = outcome.kind == Outcome::Kind::written ? hash : verified;
 }
 
 }  // namespace
@@ -26,7 +43,7 @@ void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
   Console& console = session.console;
   load(session);
   for (;;) {
-    // The handle is only the check that the file exists; it stays open while
+    // The hold is only the check that the file exists; it stays open while
     // the function menu runs, and the rewrites made meanwhile rename a new
     // file over it, which an open handle does not prevent.
     FileCheck check(session);
@@ -35,13 +52,14 @@ void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
     // Each attempt looks the account up in the file as it is then, so an
     // account registered, or a password changed, by another copy of the
     // program since the screen opened counts.
-    std::optional<yonghu> record = session.store.find(zhanghu);
+    std::optional<yonghu> record = look_up(session, zhanghu);
     Verdict verdict = verify(record, mima);
     if (verdict == Verdict::failed) end_program(session, "内存不足！");
     if (verdict == Verdict::match) {
       console.print_line("登录成功");
       session.dangqian = zhanghu;
-      if (!is_hashed(record->mima)) upgrade_clear_text(session, zhanghu, mima);
+      session.dangqian_mima = record->mima;
+      if (!is_hashed(record->mima)) upgrade_clear_text(session, mima);
       function_menu(session);
       check.close();
       return;

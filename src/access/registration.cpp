@@ -6,6 +6,11 @@
 namespace bank {
 namespace {
 
+// A new account, unless its number is taken.
+Edit open_account(const std::optional<yonghu>& record, const yonghu& added) {
+  return record ? Edit::refuse(Refusal::account_taken) : Edit::append(added);
+}
+
 // One registration, from opening the file to the result line.
 void register_one(Session& session) {
   Console& console = session.console;
@@ -16,7 +21,7 @@ void register_one(Session& session) {
   std::string zhanghu = ask_text(session, "请输入银行账户:");
   // Looked up in the file as it is now: an account registered earlier in this
   // visit, or by another copy of the program meanwhile, counts as taken.
-  if (session.store.find(zhanghu)) {
+  if (look_up(session, zhanghu)) {
     console.print_line("该账户已存在！");
     return;
   }
@@ -25,23 +30,14 @@ void register_one(Session& session) {
   std::string shenfenzheng = ask_text(session, "请输入身份证号:");
 
   // Hashing is slow on purpose; it is done before the lock is taken so that
-  // other copies of the program are not kept waiting for it.
+  // other copies of the program are not kept waiting for it. The password
+  // holds no zero byte: ask_new_password refuses one.
   yonghu added{zhanghu, {}, xingming, shenfenzheng, 0};
-  switch (hash_password(mima, &added.mima)) {
-    case Hashing::done:
-      break;
-    case Hashing::zero_byte:
-      // A password that the library cannot hash whole is never stored: nothing
-      // is written and no success is claimed.
-      return;
-    case Hashing::failed:
-      end_program(session, "内存不足！");
-  }
-  Outcome outcome = session.store.change(zhanghu, [&](std::optional<yonghu>& record) {
-    // Tested again under the lock: the account may have been registered since
-    // it was first looked up.
-    return record ? Edit::refuse(Refusal::account_taken) : Edit::append(added);
-  });
+  if (hash_password(mima, &added.mima) != Hashing::done) end_program(session, "内存不足！");
+  // Tested again under the lock: the account may have been registered since
+  // it was first looked up.
+  Outcome outcome = session.store.change(
+      zhanghu, [&](const std::optional<yonghu>& record) { return open_account(record, added); });
   if (outcome.kind == Outcome::Kind::written) {
     console.print_line("注册成功!");
   } else {

@@ -8,16 +8,20 @@ void print_cause(Session& session, const Status& cause) {
 
 void print_cause(Session& session, const Outcome& outcome) {
   print_cause(session, outcome.cause);
-  if (outcome.may_stand) {
-    session.console.print_error_line("bank: " + session.store.path() +
+  if (outcome.kind == Outcome::Kind::may_stand) {
+    session.console.print_error_line("bank: " + session.store.name() +
                                      ": the change may have been made nonetheless");
   }
 }
 
+void tell_damage(Session& session, const Status& damage) {
+  if (damage.is_ok() || session.damage_told) return;
+  session.damage_told = true;
+  print_cause(session, damage);
+}
+
 void end_program(Session& session, std::string_view message, const Status& cause) {
-  Outcome outcome;
-  outcome.cause = cause;
-  end_program(session, message, outcome);
+  end_program(session, message, Outcome::of(Outcome::Kind::open_failed, cause));
 }
 
 void end_program(Session& session, std::string_view message, const Outcome& outcome) {
@@ -28,22 +32,25 @@ void end_program(Session& session, std::string_view message, const Outcome& outc
 }
 
 void load(Session& session) {
-  std::unique_ptr<ReadableFile> file;
-  if (!session.store.open(&file).is_ok()) {
-    session.console.print_line("\n打开文件失败！");
-    return;
-  }
-  file->close();  // Nothing was read through it, so its result says nothing.
+  session.damage_told = false;
+  if (!session.store.check_readable().is_ok()) session.console.print_line("\n打开文件失败！");
 }
 
 FileCheck::FileCheck(Session& session) : session_(session) {
-  Status s = session.store.open(&file_);
+  Status s = session.store.hold(&hold_);
   if (!s.is_ok()) end_program(session, "文件打开错误!", s);
 }
 
 void FileCheck::close() {
-  Status s = file_->close();
+  Status s = hold_->close();
   if (!s.is_ok()) end_program(session_, "文件无法关闭!", s);
+}
+
+std::optional<yonghu> look_up(Session& session, std::string_view zhanghu) {
+  Lookup lookup = session.store.find(zhanghu);
+  if (!lookup.status.is_ok()) end_program(session, "文件打开错误!", lookup.status);
+  tell_damage(session, lookup.damage);
+  return lookup.record;
 }
 
 void report(Session& session, const Outcome& outcome) {
@@ -54,15 +61,19 @@ void report(Session& session, const Outcome& outcome) {
       return;
     case Outcome::Kind::damaged:
       console.print_line("用户文件已损坏！");
+      tell_damage(session, outcome.cause);
       return;
+    case Outcome::Kind::cannot_hash:
+      end_program(session, "内存不足！");
     case Outcome::Kind::open_failed:
       end_program(session, "文件打开错误!", outcome);
     case Outcome::Kind::write_failed:
+    case Outcome::Kind::may_stand:
       end_program(session, "文件无法关闭!", outcome);
     case Outcome::Kind::refused:
       break;
   }
-  switch (outcome.refusal) {
+  switch (*outcome.refusal) {
     case Refusal::no_account:
       console.print_line("该账户不存在！");
       return;
@@ -78,8 +89,6 @@ void report(Session& session, const Outcome& outcome) {
     case Refusal::too_much:
       console.print_line("超出余额上限！");
       return;
-    case Refusal::no_memory:
-      end_program(session, "内存不足！");
   }
 }
 
@@ -101,6 +110,12 @@ std::string ask_text(Session& session, std::string_view request, Secret secret, 
 std::string ask_new_password(Session& session, std::string_view request) {
   for (;;) {
     std::string password = ask_text(session, request, Secret::yes);
+    if (password.find('\0') != std::string::npos) {
+      // The hash takes a password up to its first zero byte only, so such a
+      // password would let in everyone who types its first part.
+      session.console.print_line("密码不能含有空字符！");
+      continue;
+    }
     if (!session.console.last_token_hidden()) return password;
     if (ask_text(session, "请再次输入密码:", Secret::yes) == password) return password;
     session.console.print_line("两次输入的密码不一致！");

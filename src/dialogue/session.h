@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/console.h"
-#include "store/user_store.h"
+#include "store/account_store.h"
 
 namespace bank {
 
@@ -18,25 +19,38 @@ inline constexpr std::size_t kFieldLimit = 49;
 
 struct Session {
   Console& console;
-  UserStore& store;
+  AccountStore& store;
   // The account number of the logged-in user; empty before the first login.
   std::string dangqian;
+  // The password field of the record the session verified for it. A record
+  // of the same number with another password field is not the session's: a
+  // new owner's, after a deletion, or one whose password was changed
+  // elsewhere.
+  std::string dangqian_mima;
+  // Whether this screen has told where the accounts are damaged.
+  bool damage_told = false;
+
+  // Whether `record` is the one the session logged in to.
+  bool owns(const std::optional<yonghu>& record) const {
+    return record && record->mima == dangqian_mima;
+  }
 };
 
 // Prints `message` as a line and ends the program (ProgramEnd), with the
-// file system's reason, where there is one, on standard error.
+// store's cause, where there is one, on standard error.
 [[noreturn]] void end_program(Session& session, std::string_view message,
                               const Status& cause = Status::ok());
 // Likewise, with a failed change's cause as print_cause gives it.
 [[noreturn]] void end_program(Session& session, std::string_view message, const Outcome& outcome);
 
-// A screen's first step: the line "\n打开文件失败！" when the user file cannot
-// be opened. The screen goes on either way; later reads say nothing.
+// A screen's first step: the line "\n打开文件失败！" when the accounts cannot be
+// read. The screen goes on either way. No table is read: every lookup and
+// every change reads the accounts as they are at that moment.
 void load(Session& session);
 
-// A screen's "rb" handle, the check that the user file exists: where it cannot
-// be opened the program ends with "文件打开错误!", and where it cannot be closed
-// with "文件无法关闭!". Nothing is read through it.
+// A screen's hold on the accounts, the check that they exist: where they
+// cannot be read the program ends with "文件打开错误!", and where the hold
+// cannot be closed with "文件无法关闭!".
 class FileCheck {
  public:
   explicit FileCheck(Session& session);
@@ -44,21 +58,28 @@ class FileCheck {
 
  private:
   Session& session_;
-  std::unique_ptr<ReadableFile> file_;
+  std::unique_ptr<ReadHold> hold_;
 };
 
+// The first record of `zhanghu` as the accounts are now. Where they cannot be
+// read the program ends with "文件打开错误!", as a screen whose open fails;
+// where they are damaged before the record, standard error says so once.
+std::optional<yonghu> look_up(Session& session, std::string_view zhanghu);
+
 // Prints the line that tells what a change did, if it did not simply write:
-// its refusal or the damage. Where the file could not be opened or written,
-// or a password not hashed, the program ends with its message.
+// its refusal or the damage. Where the accounts could not be reached or
+// written, or a password not hashed, the program ends with its message.
 void report(Session& session, const Outcome& outcome);
 
-// The reason of a failed file step on standard error, as the system's tools
-// give it: "bank: 用户信息.txt.tmp: Permission denied".
+// A cause on standard error, as the system's tools give it:
+// "bank: 用户信息.txt.tmp: Permission denied".
 void print_cause(Session& session, const Status& cause);
 // A failed change's cause, and where the change may stand nonetheless, a
 // second line that says so, since the screen's message tells of a failure:
 // "bank: 用户信息.txt: the change may have been made nonetheless".
 void print_cause(Session& session, const Outcome& outcome);
+// Where the accounts are damaged, once a screen.
+void tell_damage(Session& session, const Status& damage);
 
 enum class Request { line, prompt };
 enum class Secret { no, yes };
@@ -69,10 +90,11 @@ enum class Secret { no, yes };
 std::string ask_text(Session& session, std::string_view request, Secret secret = Secret::no,
                      Request kind = Request::line);
 
-// Asks for a new password with `request`. Where it was typed unseen, it is
-// asked for a second time, "请再次输入密码:": a typo that nobody saw would
-// lock the account's owner out. Where the two differ, "两次输入的密码不一致！",
-// and both are asked for again.
+// Asks for a new password with `request`. One that cannot be hashed whole (it
+// holds a zero byte) is refused with "密码不能含有空字符！" and asked for again.
+// Where it was typed unseen, it is asked for a second time, "请再次输入密码:": a
+// typo that nobody saw would lock the account's owner out. Where the two
+// differ, "两次输入的密码不一致！", and both are asked for again.
 std::string ask_new_password(Session& session, std::string_view request);
 
 }  // namespace bank

@@ -12,11 +12,13 @@ void zhanghucr(Session& session) {
   console.print_line("插入新的账户");
   std::string zhanghu = ask_text(session, "请输入银行账户:");
   std::string mima = ask_text(session, "请输入密码:", Secret::yes);
-  Verdict verdict = verify(session.store.find(zhanghu), mima);
+  std::optional<yonghu> record = look_up(session, zhanghu);
+  Verdict verdict = verify(record, mima);
   if (verdict == Verdict::failed) end_program(session, "内存不足！");
   if (verdict == Verdict::match) {
     console.print_line("登录成功");
     session.dangqian = zhanghu;
+    session.dangqian_mima = record->mima;
   } else {
     console.print_line("密码错误");
     console.pause();

@@ -1,4 +1,6 @@
-// Balance query, deposit and withdrawal of the logged-in account.
+// Balance query, deposit and withdrawal of the logged-in account. Each acts
+// only on the record the session logged in to: one of the same number with
+// another password field belongs to someone else now.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +13,25 @@ namespace {
 
 constexpr std::int32_t kMaxBalance = std::numeric_limits<std::int32_t>::max();
 
+yonghu with_balance(yonghu record, std::int32_t yue) {
+  record.yue = yue;
+  return record;
+}
+
+Edit deposit(const Session& session, const std::optional<yonghu>& record, std::int32_t amount) {
+  if (!session.owns(record)) return Edit::refuse(Refusal::no_account);
+  if (record->yue > kMaxBalance - amount) return Edit::refuse(Refusal::too_much);
+  return Edit::replace(with_balance(*record, record->yue + amount));
+}
+
+// Signed, as balances below zero may come from older files: every amount above
+// such a balance is refused.
+Edit withdrawal(const Session& session, const std::optional<yonghu>& record, std::int32_t amount) {
+  if (!session.owns(record)) return Edit::refuse(Refusal::no_account);
+  if (record->yue < amount) return Edit::refuse(Refusal::too_little);
+  return Edit::replace(with_balance(*record, record->yue - amount));
+}
+
 // An amount is a whole number from 1 up: a zero or negative amount would let a
 // withdrawal add money or a deposit take it out past the balance test.
 std::optional<std::int32_t> read_amount(Console& console) {
@@ -20,38 +41,13 @@ std::optional<std::int32_t> read_amount(Console& console) {
   return std::nullopt;
 }
 
-// Adds (deposit) or takes (withdrawal) `amount` to or from the balance of the
-// logged-in account as it is in the file now, and prints any refusal. Returns
-// the balance written, when it was.
-std::optional<std::int32_t> move_money(Session& session, std::int32_t amount, bool deposit) {
-  std::int32_t written = 0;
-  Outcome outcome = session.store.change(session.dangqian, [&](std::optional<yonghu>& record) {
-    if (!record) return Edit::refuse(Refusal::no_account);
-    std::int32_t& yue = record->yue;
-    if (deposit) {
-      if (yue > kMaxBalance - amount) return Edit::refuse(Refusal::too_much);
-      yue += amount;
-    } else {
-      // Signed, as balances below zero may come from older files: every
-      // amount above such a balance is refused.
-      if (yue < amount) return Edit::refuse(Refusal::too_little);
-      yue -= amount;
-    }
-    written = yue;
-    return Edit::rewrite();
-  });
-  if (outcome.kind == Outcome::Kind::written) return written;
-  report(session, outcome);
-  return std::nullopt;
-}
-
 }  // namespace
 
 void zhanghuye(Session& session) {
   load(session);
   FileCheck check(session);
-  std::optional<yonghu> record = session.store.find(session.dangqian);
-  session.console.print_line(record ? std::to_string(record->yue) : "该账户不存在！");
+  std::optional<yonghu> record = look_up(session, session.dangqian);
+  session.console.print_line(session.owns(record) ? std::to_string(record->yue) : "该账户不存在！");
   check.close();
 }
 
@@ -60,8 +56,13 @@ void cunkuan(Session& session) {
   session.console.print_prompt("请输入存款金额：");
   std::optional<std::int32_t> amount = read_amount(session.console);
   if (!amount) return;
-  std::optional<std::int32_t> balance = move_money(session, *amount, /*deposit=*/true);
-  if (balance) session.console.print_line(std::to_string(*balance));
+  Outcome outcome = session.store.change(
+      session.dangqian, [&](const auto& record) { return deposit(session, record, *amount); });
+  if (outcome.kind == Outcome::Kind::written) {
+    session.console.print_line(std::to_string(outcome.written->yue));
+  } else {
+    report(session, outcome);
+  }
 }
 
 void qukuan(Session& session) {
@@ -69,7 +70,9 @@ void qukuan(Session& session) {
   // The withdrawal asks for its amount without a request.
   std::optional<std::int32_t> amount = read_amount(session.console);
   if (!amount) return;
-  move_money(session, *amount, /*deposit=*/false);
+  report(session, session.store.change(session.dangqian, [&](const auto& record) {
+    return withdrawal(session, record, *amount);
+  }));
 }
 
 }  // namespace bank

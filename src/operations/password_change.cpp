@@ -4,6 +4,17 @@
 #include "operations/operations.h"
 
 namespace bank {
+namespace {
+
+Edit set_password(const std::optional<yonghu>& record, std::string_view old_mima,
+                  const std::string& hash) {
+  if (std::optional<Edit> refused = unless_verified(record, old_mima)) return *refused;
+  yonghu changed = *record;
+  changed.mima = hash;
+  return Edit::replace(changed);
+}
+
+}  // namespace
 
 void zhanghuxg(Session& session) {
   Console& console = session.console;
@@ -13,32 +24,20 @@ void zhanghuxg(Session& session) {
     std::string zhanghu = ask_text(session, "请输入银行账户:");
     std::string old_mima = ask_text(session, "请输入原密码:", Secret::yes);
     std::string new_mima = ask_new_password(session, "请输入新密码:");
+    // The new password holds no zero byte: ask_new_password refuses one.
     std::string hash;
-    switch (hash_password(new_mima, &hash)) {
-      case Hashing::done: {
-        // The check is made on the file as it is under the lock, so a change
-        // made earlier in this visit, or by another copy meanwhile, counts.
-        Outcome outcome = session.store.change(zhanghu, [&](std::optional<yonghu>& record) {
-          if (std::optional<Refusal> refusal = refusal_unless_verified(record, old_mima)) {
-            return Edit::refuse(*refusal);
-          }
-          record->mima = hash;
-          return Edit::rewrite();
-        });
-        if (outcome.kind == Outcome::Kind::written) {
-          console.print_line("修改成功!");
-        } else {
-          report(session, outcome);
-        }
-        break;
-      }
-      case Hashing::zero_byte:
-        // A password that the library cannot hash whole is never stored. As at
-        // registration, nothing is written and no result is shown, rather than
-        // a "密码错误" that would blame the current password.
-        break;
-      case Hashing::failed:
-        end_program(session, "内存不足！");
+    if (hash_password(new_mima, &hash) != Hashing::done) end_program(session, "内存不足！");
+    // The check is made on the file as it is under the lock, so a change made
+    // earlier in this visit, or by another copy meanwhile, counts.
+    Outcome outcome = session.store.change(zhanghu, [&](const std::optional<yonghu>& record) {
+      return set_password(record, old_mima, hash);
+    });
+    if (outcome.kind == Outcome::Kind::written) {
+      // The session's own account keeps its login under the new password.
+      if (zhanghu == session.dangqian) session.dangqian_mima = hash;
+      console.print_line("修改成功!");
+    } else {
+      report(session, outcome);
     }
     console.print_line("按1继续修改，按0退出\n");
     console.print_prompt("下步操作:  ");

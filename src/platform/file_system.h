@@ -28,14 +28,15 @@ enum class FsOp {
   sync,         // fsync a written file
   close,        // close a written file
   set_owner,    // give a new file the owner, group and mode of the one it replaces
+  stat,         // look at the locked file again: as it was locked, and still at its name
   rename,       // atomically rename over the target
   sync_dir,     // fsync the directory that holds a renamed file
   remove,       // remove a name (a link, never what it points to)
 };
-inline constexpr std::array<FsOp, 13> kAllFsOps = {
-    FsOp::open_read,   FsOp::read,     FsOp::close_read, FsOp::open_append, FsOp::lock,
-    FsOp::create_temp, FsOp::write,    FsOp::sync,       FsOp::close,       FsOp::set_owner,
-    FsOp::rename,      FsOp::sync_dir, FsOp::remove};
+inline constexpr std::array<FsOp, 14> kAllFsOps = {
+    FsOp::open_read,   FsOp::read,   FsOp::close_read, FsOp::open_append, FsOp::lock,
+    FsOp::create_temp, FsOp::write,  FsOp::sync,       FsOp::close,       FsOp::set_owner,
+    FsOp::stat,        FsOp::rename, FsOp::sync_dir,   FsOp::remove};
 const char* fs_op_name(FsOp op);
 
 // Who owns a file, and its permission bits (07777).
@@ -69,6 +70,10 @@ class LockedFile {
   // Reads up to `size` bytes from `offset` on into `buffer`; *got is 0 at the end.
   // Nothing is written through it: changes are new versions renamed over it.
   virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
+  // Fails unless the file is as it was when the lock was taken (its size,
+  // modification and change times, to the nanosecond) and its path still
+  // names it: a program that writes without the lock may have changed it.
+  virtual Status check_unchanged() = 0;
 };
 
 // A file being written from its start: a new version of the user file, or the

@@ -36,6 +36,8 @@ const char* fs_op_name(FsOp op) {
       return "close";
     case FsOp::set_owner:
       return "set_owner";
+    case FsOp::stat:
+      return "stat";
     case FsOp::rename:
       return "rename";
     case FsOp::sync_dir:
@@ -206,10 +208,17 @@ class PosixReadableFile final : public ReadableFile {
   int fd_;
 };
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 class PosixLockedFile final : public LockedFile {
  public:
-  PosixLockedFile(std::string path, int fd, FileOwner owner)
-      : path_(std::move(path)), fd_(fd), owner_(owner) {}
+  PosixLockedFile(std::string path, int fd, const struct stat& locked)
+      : path_(std::move(path)),
+        fd_(fd),
+        owner_{locked.st_uid, locked.st_gid, static_cast<std::uint32_t>(locked.st_mode & 07777)},
+        locked_(locked) {}
   // Closing the descriptor releases the lock; nothing was written through it
   // that a failed close could lose.
   ~PosixLockedFile() override { ::close(fd_); }
@@ -221,10 +230,23 @@ class PosixLockedFile final : public LockedFile {
     return read_at(fd_, path_, offset, buffer, size, got);
   }
 
+  Status check_unchanged() override {
+    struct stat now, named;
+    if (::fstat(fd_, &now) != 0) return posix_error(path_, errno);
+    if (::lstat(path_.c_str(), &named) != 0) return posix_error(path_, errno);
+    if (now.st_size != locked_.st_size || !same_time(now.st_mtim, locked_.st_mtim) ||
+        !same_time(now.st_ctim, locked_.st_ctim) || named.st_dev != locked_.st_dev ||
+        named.st_ino != locked_.st_ino) {
+      return Status::io_error(path_ + ": changed by another program during the change");
+    }
+    return Status::ok();
+  }
+
  private:
   std::string path_;
   int fd_;
   FileOwner owner_;
+  struct stat locked_;
 };
 
 class PosixWritableFile final : public WritableFile {
@@ -301,8 +323,7 @@ class PosixFileSystem final : public FileSystem {
       struct stat held, named;
       if (::fstat(fd, &held) == 0 && ::lstat(target.c_str(), &named) == 0 &&
           held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-        FileOwner owner{held.st_uid, held.st_gid, static_cast<std::uint32_t>(held.st_mode & 07777)};
-        *out = std::make_unique<PosixLockedFile>(target, fd, owner);
+        *out = std::make_unique<PosixLockedFile>(target, fd, held);
         return Status::ok();
       }
       ::close(fd);

@@ -9,7 +9,7 @@
 #include "platform/terminal.h"
 #include "shell/command_line.h"
 #include "shell/menus.h"
-#include "store/user_store.h"
+#include "store/file_store.h"
 
 int main(int argc, char** argv) {
   // A reader that goes away must not end the program with a signal: its exit

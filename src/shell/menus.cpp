@@ -5,6 +5,7 @@
 
 #include "access/screens.h"
 #include "operations/operations.h"
+#include "store/file_store.h"
 
 namespace bank {
 
@@ -80,8 +81,8 @@ void gerendlscreen(Session& session) {
 
 int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path,
              const std::string& lock_wait_notice) {
-  UserStore store(fs, user_file_path, [&] { console.print_error_line(lock_wait_notice); });
-  Session session{console, store, {}};
+  FileStore store(fs, user_file_path, [&] { console.print_error_line(lock_wait_notice); });
+  Session session{console, store, {}, {}};
   try {
     mainscreen(session);
   } catch (const ProgramEnd&) {

@@ -1,5 +1,6 @@
 #include "store/user_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -218,7 +219,9 @@ class RecordWalk {
   bool next(RecordView* r) {
     for (int i = 0; i < 5; ++i) {
       if (!next_token(&start_[i], &size_[i])) {
-        if (i > 0 && status_.is_ok()) damaged_ = true;  // a record cut short
+        if (i > 0 && status_.is_ok() && !damage_) {
+          damage_ = Damage{base_ + mark_, Damage::What::cut_short};
+        }
         in_record_ = false;
         return false;
       }
@@ -230,12 +233,12 @@ class RecordWalk {
     in_record_ = false;
     const char* w = window_.data();
     if (start_[4] + size_[4] - start_[0] > limits_.max_record) {
-      damaged_ = true;
+      damage_ = Damage{base_ + start_[0], Damage::What::too_long};
       return false;
     }
     r->balance = std::string_view(w + start_[4], size_[4]);
     if (!parse_balance(r->balance, &r->yue)) {
-      damaged_ = true;
+      damage_ = Damage{base_ + start_[4], Damage::What::no_balance};
       return false;
     }
     r->zhanghu = std::string_view(w + start_[0], size_[0]);
@@ -248,7 +251,8 @@ class RecordWalk {
     return true;
   }
 
-  bool damaged() const { return damaged_; }
+  bool damaged() const { return damage_.has_value(); }
+  const std::optional<Damage>& damage() const { return damage_; }
   const Status& status() const { return status_; }
   // Where the bytes read end: the size of the file, once a walk to its end is
   // over and found no damage.
@@ -277,7 +281,9 @@ class RecordWalk {
       if (keep > 0) {
         shift(keep);
       } else if (len_ == window_.size()) {
-        damaged_ = true;  // one record would not fit: it is longer than max_record
+        // One record would not fit: it is longer than max_record. What is
+        // kept starts at the window's front, the record's first byte.
+        damage_ = Damage{base_, Damage::What::too_long};
         return false;
       }
       if (!read_more()) return false;
@@ -341,7 +347,7 @@ class RecordWalk {
   std::size_t mark_ = 0;       // where the record being read starts
   std::size_t start_[5] = {};  // its tokens so far
   std::size_t size_[5] = {};
-  bool damaged_ = false;
+  std::optional<Damage> damage_;
   Status status_;
 };
 
@@ -434,8 +440,9 @@ class LineWriter {
 }  // namespace
 
 Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yonghu>* out,
-                   const WalkLimits& limits) {
+                   std::optional<Damage>* damage, const WalkLimits& limits) {
   out->reset();
+  damage->reset();
   std::vector<char>& window = reused_window();
   RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/false, window);
   RecordView r;
@@ -445,6 +452,7 @@ Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yon
       return Status::ok();
     }
   }
+  *damage = walk.damage();
   return walk.status();
 }
 
@@ -473,7 +481,7 @@ Status survey(ByteSource& file, std::string_view zhanghu, Survey* out, const Wal
     }
   }
   if (!walk.status().is_ok()) return walk.status();
-  out->damaged = walk.damaged();
+  out->damage = walk.damage();
   out->size = walk.end();
   if (formatted_from) stretches.push_back({*formatted_from, out->size, false});
   return Status::ok();
@@ -515,6 +523,42 @@ Status write_rewrite(ByteSource& file, const Survey& survey, const std::optional
   }
   if (!found && changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
   return writer.flush();
+}
+
+std::size_t record_size(const yonghu& record) {
+  char digits[16];
+  const char* digits_end = std::to_chars(digits, digits + sizeof digits, record.yue).ptr;
+  return line_size(line_of(record), std::string_view(digits, digits_end - digits)) - 2;
+}
+
+std::string describe(Damage::What what, const WalkLimits& limits) {
+  switch (what) {
+    case Damage::What::cut_short:
+      return "the file ends inside a record";
+    case Damage::What::no_balance:
+      return "a balance that is no whole number from -2147483648 to 2147483647";
+    case Damage::What::too_long:
+      return "a record longer than " + std::to_string(limits.max_record) + " bytes";
+  }
+  return "damage";
+}
+
+Status line_number_at(ByteSource& file, std::uint64_t offset, std::uint64_t* line,
+                      const WalkLimits& limits) {
+  std::vector<char>& window = reused_window();
+  window.resize(limits.piece);
+  *line = 1;
+  for (std::uint64_t at = 0; at < offset;) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), offset - at));
+    std::size_t got = 0;
+    Status s = file.read(at, window.data(), want, &got);
+    if (!s.is_ok()) return s;
+    if (got == 0) break;
+    *line += static_cast<std::uint64_t>(std::count(window.data(), window.data() + got, '\n'));
+    at += got;
+  }
+  return Status::ok();
 }
 
 std::string format_append(const yonghu& record) {

@@ -1,6 +1,6 @@
 // The user file "用户信息.txt": its format, and the walks that read it and write
 // it anew a piece at a time, so that memory never grows with the file. Only the
-// store (store/user_store.h) uses these; the tests check them against a plain
+// store (store/file_store.h) uses these; the tests check them against a plain
 // model of the format.
 //
 // Format. The file is a sequence of tokens separated by whitespace (space, tab,
@@ -75,10 +75,27 @@ struct WalkLimits {
   std::size_t max_stretches = 1024;
 };
 
+// Where a walk found the file damaged, and how.
+struct Damage {
+  enum class What {
+    cut_short,   // the file ends inside a record
+    no_balance,  // a record's fifth token is no signed 32-bit decimal
+    too_long,    // a record takes more than max_record bytes
+  };
+  std::uint64_t offset = 0;  // the first byte of the record, or of its balance
+  What what = What::cut_short;
+};
+// The damage in words, for a line of the manner "line 3: <what>".
+std::string describe(Damage::What what, const WalkLimits& limits = {});
+// The line (counting from 1, by line feeds) that holds the byte at `offset`.
+Status line_number_at(ByteSource& file, std::uint64_t offset, std::uint64_t* line,
+                      const WalkLimits& limits = {});
+
 // The first record of `zhanghu` in `file`, or none. Reads no further than that
-// record: what comes after it cannot change what it is.
+// record: what comes after it cannot change what it is. Where the file is
+// damaged before it, *damage says where.
 Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yonghu>* out,
-                   const WalkLimits& limits = {});
+                   std::optional<Damage>* damage, const WalkLimits& limits = {});
 
 // A stretch of the file: records that stand there exactly as the rewrite form
 // writes them (copied as they are by a rewrite), or records to be formatted.
@@ -91,7 +108,7 @@ struct Stretch {
 // What a change needs to know of a file, from one walk through all of it.
 struct Survey {
   std::optional<yonghu> record;  // the first record of the account
-  bool damaged = false;
+  std::optional<Damage> damage;
   std::uint64_t size = 0;  // the bytes walked: the whole file
 
   // For write_rewrite: where the record starts, and its records in stretches.
@@ -120,5 +137,9 @@ Status write_rewrite(ByteSource& file, const Survey& survey, const std::optional
 
 // A new account in the append form; its balance is always 0.
 std::string format_append(const yonghu& record);
+
+// The bytes that `record` takes in either form, from the first byte of its
+// account number to the last of its balance: what a walk holds it to.
+std::size_t record_size(const yonghu& record);
 
 }  // namespace bank

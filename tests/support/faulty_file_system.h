@@ -51,6 +51,10 @@ class FaultyFileSystem final : public FileSystem {
     return fired;
   }
 
+  // Runs `hook()` as each call of `op` begins, before it reaches the real
+  // file system: the moment another program could step in.
+  void before(FsOp op, std::function<void()> hook) { before_[op] = std::move(hook); }
+
   // Runs `hook(path)` after each successful remove.
   void after_remove(std::function<void(const std::string&)> hook) {
     after_remove_ = std::move(hook);
@@ -71,6 +75,7 @@ class FaultyFileSystem final : public FileSystem {
 
   // True when this call is the one to fail.
   bool should_fail(FsOp op) {
+    if (auto hook = before_.find(op); hook != before_.end() && hook->second) hook->second();
     log_.push_back(op);
     under_lock_.push_back(op == FsOp::lock || locks_held_ > 0);
     if (!armed()) return false;
@@ -131,6 +136,7 @@ class FaultyFileSystem final : public FileSystem {
   std::vector<bool> under_lock_;
   std::vector<FileOwner> owners_set_;
   std::function<void(const std::string&)> after_remove_;
+  std::map<FsOp, std::function<void()>> before_;
   int locks_held_ = 0;
   friend class detail::FaultyLocked;
 };
@@ -172,6 +178,10 @@ class FaultyLocked final : public LockedFile {
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
     if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
     return real_->read(offset, buffer, size, got);
+  }
+  Status check_unchanged() override {
+    if (fs_.should_fail(FsOp::stat)) return FaultyFileSystem::injected(FsOp::stat);
+    return real_->check_unchanged();
   }
 
  private:

@@ -85,7 +85,8 @@ inline std::optional<yonghu> find_in(std::string_view bytes, std::string_view zh
                                      const WalkLimits& limits = {}) {
   BytesSource source(bytes);
   std::optional<yonghu> record;
-  Status s = find_record(source, zhanghu, &record, limits);
+  std::optional<Damage> damage;
+  Status s = find_record(source, zhanghu, &record, &damage, limits);
   if (!s.is_ok()) return std::nullopt;
   return record;
 }
@@ -106,7 +107,7 @@ inline std::optional<std::string> rewrite_in_memory(
     const std::function<void(std::optional<yonghu>&)>& change = nullptr,
     const WalkLimits& limits = {}, CollectingSink* sink_out = nullptr) {
   Survey walked = survey_of(bytes, zhanghu, limits);
-  if (walked.damaged) return std::nullopt;
+  if (walked.damage) return std::nullopt;
   std::optional<yonghu> record = walked.record;
   if (change) change(record);
   BytesSource source(bytes);

@@ -331,7 +331,11 @@ class PowerCutFileSystem::Reader final : public ReadableFile {
 class PowerCutFileSystem::Locked final : public LockedFile {
  public:
   Locked(PowerCutFileSystem& fs, std::string path, Volume::InodeId inode)
-      : fs_(fs), path_(std::move(path)), inode_(inode), owner_(fs.volume_.owner(inode)) {
+      : fs_(fs),
+        path_(std::move(path)),
+        inode_(inode),
+        owner_(fs.volume_.owner(inode)),
+        locked_bytes_(fs.volume_.bytes(inode)) {
     fs_.locked_ = true;
   }
   ~Locked() override { fs_.locked_ = false; }
@@ -349,11 +353,20 @@ class PowerCutFileSystem::Locked final : public LockedFile {
     return fs_.record(FsOp::read, path_, Status::ok());
   }
 
+  Status check_unchanged() override {
+    if (fs_.volume_.find(path_) != inode_ || fs_.volume_.bytes(inode_) != locked_bytes_) {
+      return fs_.record(FsOp::stat, path_,
+                        Status::io_error(path_ + ": changed by another program during the change"));
+    }
+    return fs_.record(FsOp::stat, path_, Status::ok());
+  }
+
  private:
   PowerCutFileSystem& fs_;
   std::string path_;
   Volume::InodeId inode_;
   FileOwner owner_;
+  std::string locked_bytes_;
 };
 
 class PowerCutFileSystem::Writer final : public WritableFile {

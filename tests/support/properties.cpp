@@ -9,7 +9,7 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "shell/menus.h"
-#include "store/user_store.h"
+#include "store/file_store.h"
 #include "support/hashes.h"
 #include "support/memory_walks.h"
 #include "support/reference_user_file.h"
@@ -41,7 +41,7 @@ std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
     if (testing::find_in(bytes, zhanghu, limits) != expected) return "a lookup differs";
     Survey walked = testing::survey_of(bytes, zhanghu, limits);
     if (walked.record != expected) return "the surveyed record differs";
-    if (walked.damaged != table.damaged) {
+    if (walked.damage.has_value() != table.damaged) {
       return table.damaged ? "damage not seen" : "damage seen in a whole file";
     }
   }

@@ -1,8 +1,10 @@
-// The store's one transaction, UserStore::change, on real files: it must write
-// what the same change made on the whole reference table writes, keep what it
-// does not change (the file's owner and mode, a link that names the file, a
-// file planted at the temporary name), and leave the file as it was when any
-// step fails.
+// The file store on real files. Its one transaction, FileStore::change, must
+// write what the same change made on the whole reference table writes, keep
+// what it does not change (the file's owner and mode, a link that names the
+// file, a file planted at the temporary name, the bytes another program wrote
+// meanwhile), never write what its walks would take for damage, and leave the
+// file as it was when any step fails. Its lookups and changes say where a
+// damaged file is damaged, and a lookup that cannot read says so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "store/user_store.h"
+#include "store/file_store.h"
 #include "support/faulty_file_system.h"
 #include "support/reference_user_file.h"
 #include "support/temp_dir.h"
@@ -24,23 +26,24 @@ namespace {
 const std::string kAppended = "\r\n1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 -5";
 const std::string kRewritten = "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 -5\r\n";
 
-using Change = UserStore::Change;
+using Change = AccountStore::Change;
+using Record = std::optional<yonghu>;
 
-Edit deposit(std::optional<yonghu>& record) {
+Edit deposit(const Record& record) {
   if (!record) return Edit::refuse(Refusal::no_account);
-  record->yue += 7;
-  return Edit::rewrite();
+  yonghu changed = *record;
+  changed.yue += 7;
+  return Edit::replace(changed);
 }
 
-Edit deletion(std::optional<yonghu>& record) {
-  record.reset();
-  return Edit::rewrite();
-}
+Edit deletion(const Record&) { return Edit::remove(); }
 
-Edit registration(std::optional<yonghu>& record) {
+Edit registration(const Record& record) {
   if (record) return Edit::refuse(Refusal::account_taken);
   return Edit::append({"1003", "pw3", "Wang", "330303", 0});
 }
+
+Edit keep(const Record&) { return Edit::keep(); }
 
 struct stat stat_of(const std::string& path) {
   struct stat st = {};
@@ -48,7 +51,7 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
-class AccountChangeTest : public ::testing::Test {
+class FileStoreTest : public ::testing::Test {
  protected:
   Outcome::Kind change(const std::string& zhanghu, const Change& fn) {
     return store.change(zhanghu, fn).kind;
@@ -60,11 +63,14 @@ class AccountChangeTest : public ::testing::Test {
                                 const Change& fn) {
     yonghubiao table = read_table(bytes);
     std::optional<std::size_t> i = find(table, zhanghu);
-    std::optional<yonghu> record;
-    if (i) record = table.records[*i];
-    ASSERT_EQ(fn(record).kind(), Edit::Kind::rewrite);
-    if (i && record) table.records[*i] = *record;
-    if (i && !record) table.records.erase(table.records.begin() + static_cast<std::ptrdiff_t>(*i));
+    ASSERT_TRUE(i);
+    Edit edit = fn(table.records[*i]);
+    if (edit.kind() == Edit::Kind::replace) {
+      table.records[*i] = edit.record();
+    } else {
+      ASSERT_EQ(edit.kind(), Edit::Kind::remove);
+      table.records.erase(table.records.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
     write_file(dir.user_file(), bytes);
     EXPECT_EQ(change(zhanghu, fn), Outcome::Kind::written) << bytes;
     EXPECT_EQ(read_file(dir.user_file()), format_table(table)) << bytes;
@@ -73,13 +79,14 @@ class AccountChangeTest : public ::testing::Test {
 
   TempDir dir;
   FaultyFileSystem fs{real_file_system()};
-  UserStore store{fs, dir.user_file()};
+  FileStore store{fs, dir.user_file()};
 };
 
-TEST_F(AccountChangeTest, ADepositAPasswordAndADeletionWriteWhatTheTableChangesWrite) {
-  auto new_password = [](std::optional<yonghu>& r) {
-    r->mima = "$y$j9T$new";
-    return Edit::rewrite();
+TEST_F(FileStoreTest, ADepositAPasswordAndADeletionWriteWhatTheTableChangesWrite) {
+  auto new_password = [](const Record& r) {
+    yonghu changed = *r;
+    changed.mima = "$y$j9T$new";
+    return Edit::replace(changed);
   };
   for (const std::string& bytes : {kAppended, kRewritten}) {
     for (std::string zhanghu : {"1001", "1002"}) {
@@ -96,20 +103,20 @@ TEST_F(AccountChangeTest, ADepositAPasswordAndADeletionWriteWhatTheTableChangesW
   EXPECT_EQ(read_file(dir.user_file()), "");
 }
 
-TEST_F(AccountChangeTest, TheChangeSeesTheFirstRecordOfTheAccountAsTheFileIsNow) {
+TEST_F(FileStoreTest, TheChangeSeesTheFirstRecordOfTheAccountAsTheFileIsNow) {
   write_file(dir.user_file(), "7 first a b 1\r\n8 x y z 2\r\n7 second c d 3\r\n");
   std::string seen;
   EXPECT_EQ(change("7",
-                   [&](std::optional<yonghu>& r) {
+                   [&](const Record& r) {
                      seen = r->mima;
-                     return Edit::none();
+                     return Edit::keep();
                    }),
             Outcome::Kind::unchanged);
   EXPECT_EQ(seen, "first");
   bool none = false;
-  change("9", [&](std::optional<yonghu>& r) {
+  change("9", [&](const Record& r) {
     none = !r;
-    return Edit::none();
+    return Edit::keep();
   });
   EXPECT_TRUE(none);
   write_file(dir.user_file(), "7 first a b 500\r\n");
@@ -117,22 +124,28 @@ TEST_F(AccountChangeTest, TheChangeSeesTheFirstRecordOfTheAccountAsTheFileIsNow)
   EXPECT_EQ(read_file(dir.user_file()), "7 first a b 507\r\n");
 }
 
-TEST_F(AccountChangeTest, RefusalsAndChangesWithNothingToDoWriteNothing) {
+TEST_F(FileStoreTest, RefusalsAndChangesWithNothingToDoWriteNothing) {
   write_file(dir.user_file(), kAppended);
-  Outcome refused = store.change(
-      "1001", [](std::optional<yonghu>&) { return Edit::refuse(Refusal::too_little); });
+  Outcome refused =
+      store.change("1001", [](const Record&) { return Edit::refuse(Refusal::too_little); });
   EXPECT_EQ(refused.kind, Outcome::Kind::refused);
   EXPECT_EQ(refused.refusal, Refusal::too_little);
-  EXPECT_EQ(change("1001", [](std::optional<yonghu>&) { return Edit::none(); }),
-            Outcome::Kind::unchanged);
+  EXPECT_EQ(change("1001", keep), Outcome::Kind::unchanged);
+  EXPECT_EQ(change("1001", [](const Record&) { return Edit::cannot_hash(); }),
+            Outcome::Kind::cannot_hash);
   EXPECT_EQ(change("1003", deposit), Outcome::Kind::refused);
+  // A record that is not there is neither replaced, nor removed in another's stead.
+  EXPECT_EQ(change("1003", deletion), Outcome::Kind::unchanged);
+  EXPECT_EQ(change("1003",
+                   [](const Record&) { return Edit::replace({"1003", "pw3", "W", "3", 1}); }),
+            Outcome::Kind::unchanged);
   EXPECT_EQ(read_file(dir.user_file()), kAppended);
 }
 
-TEST_F(AccountChangeTest, AnAppendAddsTheRecordAndAloneCreatesAMissingFileAtMode0600) {
+TEST_F(FileStoreTest, AnAppendAddsTheRecordAndAloneCreatesAMissingFileAtMode0600) {
   ::umask(022);
   EXPECT_EQ(change("1001", deposit), Outcome::Kind::refused);
-  EXPECT_EQ(change("1001", deletion), Outcome::Kind::open_failed);
+  EXPECT_EQ(change("1001", deletion), Outcome::Kind::unchanged);
   EXPECT_FALSE(file_exists(dir.user_file())) << "only a registration creates the file";
   EXPECT_EQ(change("1003", registration), Outcome::Kind::written);
   EXPECT_EQ(read_file(dir.user_file()), "\r\n1003 pw3 Wang 330303 0");
@@ -143,15 +156,15 @@ TEST_F(AccountChangeTest, AnAppendAddsTheRecordAndAloneCreatesAMissingFileAtMode
   EXPECT_EQ(read_file(dir.user_file()), kRewritten + "\r\n1003 pw3 Wang 330303 0");
 }
 
-TEST_F(AccountChangeTest, ADamagedFileIsNeverWrittenWhereverTheDamageIs) {
+TEST_F(FileStoreTest, ADamagedFileIsNeverWrittenWhereverTheDamageIs) {
   for (std::string damaged : {"1001 pw1 Zhang 110101 100\r\n1002 pw2",
                               "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 x\r\n",
                               "1002 pw2 Li 220202 x\r\n1001 pw1 Zhang 110101 100\r\n"}) {
     write_file(dir.user_file(), damaged);
+    // Asked to write whether the record is found or not.
     EXPECT_EQ(change("1001",
-                     [](std::optional<yonghu>& r) {
-                       if (r) r->yue += 1;
-                       return Edit::rewrite();
+                     [](const Record& r) {
+                       return r ? Edit::replace(*r) : Edit::append({"1001", "p", "n", "i", 0});
                      }),
               Outcome::Kind::damaged);
     EXPECT_EQ(change("1003", registration), Outcome::Kind::damaged);
@@ -159,15 +172,14 @@ TEST_F(AccountChangeTest, ADamagedFileIsNeverWrittenWhereverTheDamageIs) {
   }
 }
 
-TEST_F(AccountChangeTest, ALeftoverTemporaryFileIsRemovedByTheNextChange) {
+TEST_F(FileStoreTest, ALeftoverTemporaryFileIsRemovedByTheNextChange) {
   write_file(dir.user_file(), kRewritten);
   write_file(dir.user_file() + ".tmp", "half a table from a killed run");
-  EXPECT_EQ(change("1001", [](std::optional<yonghu>&) { return Edit::none(); }),
-            Outcome::Kind::unchanged);
+  EXPECT_EQ(change("1001", keep), Outcome::Kind::unchanged);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
 }
 
-TEST_F(AccountChangeTest, TheNewVersionKeepsTheOwnerGroupAndModeOfTheOld) {
+TEST_F(FileStoreTest, TheNewVersionKeepsTheOwnerGroupAndModeOfTheOld) {
   write_file(dir.user_file(), kRewritten);
   ASSERT_EQ(::chown(dir.user_file().c_str(), 4321, 8765), 0);
   ASSERT_EQ(::chmod(dir.user_file().c_str(), 0660), 0);
@@ -186,7 +198,7 @@ TEST_F(AccountChangeTest, TheNewVersionKeepsTheOwnerGroupAndModeOfTheOld) {
 // A link planted at the temporary name, before the change or in the moment
 // between the removal of a leftover and the creation of the new version, is
 // removed; what it names is never written.
-TEST_F(AccountChangeTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
+TEST_F(FileStoreTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
   const std::string temp = dir.user_file() + ".tmp";
   const std::string victim = dir.file("victim");
   enum class When { before, between };
@@ -235,12 +247,13 @@ TEST_F(AccountChangeTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
   EXPECT_EQ(read_file(victim), "not the user's");
 }
 
-TEST_F(AccountChangeTest, ASymbolicLinkAsTheUserFileStaysALinkToTheFileItNames) {
+TEST_F(FileStoreTest, ASymbolicLinkAsTheUserFileStaysALinkToTheFileItNames) {
   std::filesystem::create_directory(dir.file("data"));
   const std::string real = dir.file("data/accounts.txt");
   ASSERT_EQ(::symlink("data/accounts.txt", dir.user_file().c_str()), 0);
   // A dangling link is a missing file: nothing is found and nothing made...
-  EXPECT_FALSE(store.find("1001"));
+  EXPECT_TRUE(store.find("1001").status.is_ok());
+  EXPECT_FALSE(store.find("1001").record);
   EXPECT_EQ(change("1001", deposit), Outcome::Kind::refused);
   EXPECT_FALSE(file_exists(real));
   // ...but by a registration, which creates the file the link names.
@@ -250,14 +263,14 @@ TEST_F(AccountChangeTest, ASymbolicLinkAsTheUserFileStaysALinkToTheFileItNames) 
   EXPECT_EQ(change("1001", deposit), Outcome::Kind::written);
   EXPECT_TRUE(S_ISLNK(stat_of(dir.user_file()).st_mode));
   EXPECT_EQ(read_file(real), "1001 pw1 Zhang 110101 107\r\n1002 pw2 Li 220202 -5\r\n");
-  EXPECT_EQ(store.find("1001")->yue, 107);
+  EXPECT_EQ(store.find("1001").record->yue, 107);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data", "用户信息.txt"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("data")),
                           std::filesystem::directory_iterator()),
             1);
 }
 
-TEST_F(AccountChangeTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
+TEST_F(FileStoreTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
   const std::string user_file = dir.user_file();
   std::vector<std::function<void()>> makers = {
       [&] { std::filesystem::create_directory(user_file); },
@@ -269,9 +282,11 @@ TEST_F(AccountChangeTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
   for (std::size_t i = 0; i < makers.size(); ++i) {
     std::filesystem::remove_all(user_file);
     makers[i]();
-    std::unique_ptr<ReadableFile> file;
-    EXPECT_FALSE(store.open(&file).is_ok()) << i;
-    EXPECT_FALSE(store.find("1001")) << i;
+    std::unique_ptr<ReadHold> hold;
+    EXPECT_FALSE(store.check_readable().is_ok()) << i;
+    EXPECT_FALSE(store.hold(&hold).is_ok()) << i;
+    // Not a file without the record, but one that cannot be read.
+    EXPECT_FALSE(store.find("1001").status.is_ok()) << i;
     EXPECT_EQ(change("1003", registration), Outcome::Kind::open_failed) << i;
     EXPECT_EQ(store.check_appendable().kind, Outcome::Kind::open_failed) << i;
   }
@@ -282,7 +297,7 @@ TEST_F(AccountChangeTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
 // append, on a file in either form, leaves the file as it was and no
 // temporary file behind. The removal of a leftover that is not there fails
 // harmlessly: the change goes on.
-TEST_F(AccountChangeTest, AnyFailedStepLeavesTheFileAsItWas) {
+TEST_F(FileStoreTest, AnyFailedStepLeavesTheFileAsItWas) {
   struct Path {
     const char* what;
     const char* zhanghu;

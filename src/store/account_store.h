@@ -1,0 +1,138 @@
+// The account store: where the accounts are kept, as the screens see it. The
+// text file is the default store (store/file_store.h); a database may be
+// another. A store never prints: what it did comes back as a value, and the
+// screens choose their lines from it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+#include "store/yonghu.h"
+
+namespace bank {
+
+// Why a change wrote nothing.
+enum class Refusal {
+  no_account,      // the account has no record (or not the one the session verified)
+  account_taken,   // a new account's number has a record already
+  wrong_password,  // the password given is not the account's
+  too_little,      // the balance is below the amount to take
+  too_much,        // the amount would take the balance past its limit
+};
+
+// What a change asks its transaction to do with the record it was shown.
+class Edit {
+ public:
+  enum class Kind {
+    keep,         // nothing to write
+    refuse,       // nothing to write, for a reason the user is told
+    replace,      // the record becomes another
+    remove,       // the record goes
+    append,       // a new record after every other
+    cannot_hash,  // a password could not be hashed (no memory): nothing to write
+  };
+  static Edit keep() { return Edit(Kind::keep); }
+  static Edit refuse(Refusal why) { return Edit(Kind::refuse, why); }
+  static Edit replace(yonghu record) { return Edit(Kind::replace, std::move(record)); }
+  static Edit remove() { return Edit(Kind::remove); }
+  static Edit append(yonghu record) { return Edit(Kind::append, std::move(record)); }
+  static Edit cannot_hash() { return Edit(Kind::cannot_hash); }
+
+  Kind kind() const { return kind_; }
+  // REQUIRES: kind() is refuse.
+  Refusal refusal() const { return *refusal_; }
+  // REQUIRES: kind() is replace or append.
+  const yonghu& record() const { return *record_; }
+
+ private:
+  explicit Edit(Kind kind) : kind_(kind) {}
+  Edit(Kind kind, Refusal why) : kind_(kind), refusal_(why) {}
+  Edit(Kind kind, yonghu record) : kind_(kind), record_(std::move(record)) {}
+
+  Kind kind_;
+  std::optional<Refusal> refusal_;
+  std::optional<yonghu> record_;
+};
+
+// What a change did.
+struct Outcome {
+  enum class Kind {
+    written,       // the edit is stored, durably
+    unchanged,     // the edit was to keep the record
+    refused,       // the edit refused, for `refusal`
+    cannot_hash,   // the edit could not hash a password; nothing was written
+    damaged,       // the accounts are damaged (`cause` says where); nothing was written
+    open_failed,   // the accounts could not be reached; nothing was written
+    write_failed,  // the edit could not be stored; nothing of it was kept
+    may_stand,     // the edit could not be stored, and undoing it failed: it may stand nonetheless
+  };
+  Kind kind = Kind::unchanged;
+  std::optional<Refusal> refusal;  // for refused
+  Status cause;                    // for the failures: what went wrong, and where
+  std::optional<yonghu> written;   // for written: the record replaced or appended, as stored
+
+  static Outcome of(Kind kind, Status cause = Status::ok()) {
+    Outcome outcome;
+    outcome.kind = kind;
+    outcome.cause = std::move(cause);
+    return outcome;
+  }
+};
+
+// What a lookup found.
+struct Lookup {
+  // Not ok where the accounts could not be read: then no record can be said
+  // to be missing.
+  Status status;
+  std::optional<yonghu> record;  // the first record of the account, or none
+  // Where the accounts were found damaged before the record, if they were:
+  // the accounts after the damage cannot be read.
+  Status damage;
+};
+
+// A screen's hold on the accounts while it reads them (the user file kept
+// open, for instance): the check, before its requests, that they can be read.
+class ReadHold {
+ public:
+  virtual ~ReadHold() = default;
+  // Closing twice, or destroying an unclosed hold, closes it once.
+  virtual Status close() = 0;
+};
+
+class AccountStore {
+ public:
+  virtual ~AccountStore() = default;
+
+  // The name that the store's causes begin with, for the lines that the
+  // dialogue adds to them ("用户信息.txt", "database").
+  virtual const std::string& name() const = 0;
+
+  // Whether the accounts can be read now: the check with which screens begin.
+  // not_found where there are none yet (no file, no table).
+  virtual Status check_readable() = 0;
+  // The same check, holding the accounts open until the hold is closed.
+  virtual Status hold(std::unique_ptr<ReadHold>* out) = 0;
+
+  // The first record of `zhanghu` as the accounts are now. Takes no lock:
+  // every change is whole, so a lookup sees the accounts before or after it.
+  virtual Lookup find(std::string_view zhanghu) = 0;
+
+  // Registration's check, before its first request, that it will be able to
+  // write: unchanged, open_failed, or write_failed. May bring the empty
+  // accounts into being.
+  virtual Outcome check_appendable() = 0;
+
+  // The one transaction by which every change is made. `edit` is shown the
+  // first record of `zhanghu` as the accounts are at that moment, with every
+  // other change held off, and says what to do with it; the store does it
+  // whole or not at all. Only an append may bring missing accounts into being.
+  // `edit` may be called more than once; only what its last call says is done.
+  using Change = std::function<Edit(const std::optional<yonghu>& record)>;
+  virtual Outcome change(std::string_view zhanghu, const Change& edit) = 0;
+};
+
+}  // namespace bank
