@@ -82,6 +82,10 @@ void gerendlscreen(Session& session) {
 int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path,
              const std::string& lock_wait_notice) {
   FileStore store(fs, user_file_path, [&] { console.print_error_line(lock_wait_notice); });
+  return run_bank(console, store);
+}
+
+int run_bank(Console& console, AccountStore& store) {
   Session session{console, store, {}, {}};
   try {
     mainscreen(session);

@@ -7,6 +7,7 @@
 #include "dialogue/session.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "store/account_store.h"
 
 namespace bank {
 
@@ -19,10 +20,13 @@ void gerendlscreen(Session& session);
 // kept the user file locked for a second.
 inline constexpr std::string_view kLockWaitNotice = "正在等待其他程序释放用户文件……";
 
-// Runs the whole dialogue on `console`, with the user file at `user_file_path`
-// in `fs`; `lock_wait_notice` is kLockWaitNotice in the console's encoding.
-// Returns the program's exit status, which is always 0: after the main menu is
-// left, at the end of input, and after a user file error.
+// Runs the whole dialogue on `console`, with the accounts in `store`. Returns
+// the program's exit status, which is always 0: after the main menu is left,
+// at the end of input, and after a store's error.
+int run_bank(Console& console, AccountStore& store);
+
+// The same with the accounts in the user file at `user_file_path` in `fs`;
+// `lock_wait_notice` is kLockWaitNotice in the console's encoding.
 int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path,
              const std::string& lock_wait_notice = std::string(kLockWaitNotice));
 
