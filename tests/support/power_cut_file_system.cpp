@@ -53,6 +53,7 @@ bool can_change_disk(FsOp op) {
     case FsOp::read:
     case FsOp::close_read:
     case FsOp::close:
+    case FsOp::stat:
       return false;
     case FsOp::open_append:  // which may create the file
     case FsOp::lock:         // likewise
