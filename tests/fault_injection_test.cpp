@@ -182,6 +182,45 @@ TEST_P(FaultInjection, EveryFailedStepLeavesTheFileAsItWasAndTheNextRunWorks) {
 INSTANTIATE_TEST_SUITE_P(WritingPaths, FaultInjection, ::testing::ValuesIn(writing_paths()),
                          [](const auto& info) { return info.param.name; });
 
+// A lookup that cannot read the file does not say that the account has no
+// record (which would make a right password "密码错误", or let a taken account
+// be registered again): the screen fails as its own failed open does. The
+// calls are counted from the start of each run: the screens' first steps each
+// open the file once (load, then the login's and the check's hold) before the
+// lookup opens it and reads it.
+TEST_F(DialogueTest, ALookupThatCannotReadTheFileFailsAsTheScreensOpen) {
+  struct Case {
+    const char* screen;
+    std::string input;
+    int open_read;  // the lookup's open, and its first read
+    int read;
+    std::string output;
+  } cases[] = {
+      {"login", login("1001", "pw1") + "0\n0\n", 3, 1,
+       kMainMenu + kLoginRequests + "文件打开错误!\n"},
+      {"registration", "2\n1003\npw3\nWang\n330303\n0\n0\n", 2, 1,
+       kMainMenu + kAskAccount + "文件打开错误!\n"},
+      {"query", login("1001", "pw1") + "1\n0\n0\n", 6, 2, logged_in() + "文件打开错误!\n"},
+      {"account check", login("1001", "pw1") + "4\n1002\npw2\n0\n0\n", 6, 2,
+       logged_in() + "插入新的账户\n" + kLoginRequests + "文件打开错误!\n"},
+      {"deletion", login("1001", "pw1") + "6\n1002\n0\n0\n", 5, 2,
+       logged_in() + "\n\n输入要删除的账户:\n\n打开文件失败\n\n" + kFunctionMenu + kMainMenu},
+  };
+  for (const Case& c : cases) {
+    for (auto [op, nth] :
+         {std::pair{FsOp::open_read, c.open_read}, std::pair{FsOp::read, c.read}}) {
+      given_file(two_accounts());
+      fs.fail(op, nth);
+      Dialogue d = run(c.input);
+      fs.disarm();
+      EXPECT_EQ(d.output, c.output) << c.screen << ", " << fs_op_name(op);
+      EXPECT_EQ(d.errors, "bank: injected failure of " + std::string(fs_op_name(op)) + "\n")
+          << c.screen;
+      EXPECT_EQ(file(), two_accounts()) << c.screen;
+    }
+  }
+}
+
 // The writing paths together reach every step of the seam, so that every step
 // is failed by the test above; a step that no path takes is dead or untested.
 TEST_F(DialogueTest, TheWritingPathsReachEveryStepOfTheSeam) {

@@ -5,15 +5,18 @@
 // meanwhile), never write what its walks would take for damage, and leave the
 // file as it was when any step fails. Its lookups and changes say where a
 // damaged file is damaged, and a lookup that cannot read says so.
+#include "store/file_store.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
-#include "store/file_store.h"
 #include "support/faulty_file_system.h"
 #include "support/reference_user_file.h"
 #include "support/temp_dir.h"
@@ -137,7 +140,9 @@ TEST_F(FileStoreTest, RefusalsAndChangesWithNothingToDoWriteNothing) {
   // A record that is not there is neither replaced, nor removed in another's stead.
   EXPECT_EQ(change("1003", deletion), Outcome::Kind::unchanged);
   EXPECT_EQ(change("1003",
-                   [](const Record&) { return Edit::replace({"1003", "pw3", "W", "3", 1}); }),
+                   [](const Record&) {
+                     return Edit::replace({"1003", "pw3", "W", "3", 1});
+                   }),
             Outcome::Kind::unchanged);
   EXPECT_EQ(read_file(dir.user_file()), kAppended);
 }
@@ -291,6 +296,180 @@ TEST_F(FileStoreTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
     EXPECT_EQ(store.check_appendable().kind, Outcome::Kind::open_failed) << i;
   }
   std::filesystem::remove_all(user_file);
+}
+
+// A record that the walks would read as damage is never written, whatever
+// the change: a deposit that adds a digit, a new password longer than the old,
+// an appended record. Whatever the store does write, its own walks read back
+// as the records the change meant; at every length up to the limit.
+TEST_F(FileStoreTest, ARecordPastTheWalksLimitIsNeverWrittenAndAllElseReadsBack) {
+  const WalkLimits small{512, 120, 1024};
+  FileStore limited{fs, dir.user_file(), {}, small};
+  // "a <name> i 9", from one byte of name up to past the limit.
+  for (std::size_t name = 1; name + 8 <= small.max_record + 2; ++name) {
+    const yonghu record{"a", "p", std::string(name, 'n'), "i", 9};
+    const std::string bytes = "0 q x y 1\r\n" + format_line(record) + "b r s t 2\r\n";
+    write_file(dir.user_file(), bytes);
+    Outcome outcome = limited.change("a", deposit);
+    yonghu deposited = record;
+    deposited.yue = 16;  // two digits where there was one
+    const std::string where = "name of " + std::to_string(name) + " bytes";
+    if (record_size(deposited) <= small.max_record) {
+      ASSERT_EQ(outcome.kind, Outcome::Kind::written) << where;
+      EXPECT_EQ(limited.find("a").record, deposited) << where;
+      EXPECT_EQ(limited.find("b").record, (yonghu{"b", "r", "s", "t", 2})) << where;
+      EXPECT_EQ(read_table(read_file(dir.user_file()), small.max_record).records,
+                (std::vector<yonghu>{{"0", "q", "x", "y", 1}, deposited, {"b", "r", "s", "t", 2}}))
+          << where;
+    } else {
+      // Past the limit already, the record is damage, which hides it.
+      ASSERT_EQ(outcome.kind, record_size(record) <= small.max_record ? Outcome::Kind::write_failed
+                                                                      : Outcome::Kind::refused)
+          << where;
+      EXPECT_EQ(read_file(dir.user_file()), bytes) << where;
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << where;
+    // An appended record is held to the same limit.
+    write_file(dir.user_file(), bytes);
+    yonghu added{"c", "p", std::string(name, 'n'), "i", 0};
+    outcome = limited.change("c", [&](const Record&) { return Edit::append(added); });
+    if (record_size(record) <= small.max_record) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::written) << where;
+      EXPECT_EQ(limited.find("c").record, added) << where;
+    } else {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::damaged) << where;
+    }
+  }
+}
+
+// With the program's own limit: a record of exactly 65,536 bytes that a
+// deposit would make one longer, or whose clear-text password the login's
+// upgrade would make 70 bytes longer, stays as it is, and says why.
+TEST_F(FileStoreTest, AChangeThatWouldPassTheLimitFailsAsAFailedWrite) {
+  const std::size_t limit = WalkLimits().max_record;
+  yonghu record{"1001", "pw", "", "110101", 9};
+  record.xingming = std::string(limit - record_size(record), 'n');
+  ASSERT_EQ(record_size(record), limit);
+  const std::string bytes = format_line(record) + "1002 pw2 Li 220202 -5\r\n";
+  write_file(dir.user_file(), bytes);
+  Outcome outcome = store.change("1001", deposit);
+  EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed);
+  EXPECT_EQ(outcome.cause.message(),
+            dir.user_file() + ": a record would be longer than 65536 bytes");
+  outcome = store.change("1001", [](const Record& r) {
+    yonghu upgraded = *r;
+    upgraded.mima = std::string(73, 'h');
+    return Edit::replace(upgraded);
+  });
+  EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed);
+  EXPECT_EQ(read_file(dir.user_file()), bytes);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+  EXPECT_EQ(store.find("1002").record->yue, -5);
+}
+
+// A program that writes the file without taking the lock, in the moment
+// between the walk and the rename, would see its write undone by the new
+// version, or worse, leave a record cut in half in it. The change sees that
+// the file is no longer as it was locked and writes nothing.
+TEST_F(FileStoreTest, AFileWrittenByAnotherProgramDuringTheChangeIsNotReplaced) {
+  struct Writer {
+    const char* what;
+    std::function<void(const std::string&)> write;
+  } writers[] = {
+      {"a line inserted in place",
+       [](const std::string& path) {
+         std::string bytes = read_file(path);
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         std::string edited = "9 x y z 1\r\n" + bytes;
+         EXPECT_EQ(::pwrite(fd, edited.data(), edited.size(), 0),
+                   static_cast<ssize_t>(edited.size()));
+         ::close(fd);
+       }},
+      {"the same bytes written again",
+       [](const std::string& path) {
+         std::string bytes = read_file(path);
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+         ::close(fd);
+       }},
+      {"a new file renamed over it",
+       [](const std::string& path) {
+         write_file(path + ".editor", "9 x y z 1\r\n");
+         std::filesystem::rename(path + ".editor", path);
+       }},
+  };
+  const std::pair<const char*, Change> changes[] = {{"1001", deposit}, {"1003", registration}};
+  for (const Writer& writer : writers) {
+    for (const auto& [zhanghu, edit] : changes) {
+      write_file(dir.user_file(), kAppended);
+      std::string written;
+      bool wrote = false;
+      fs.before(FsOp::sync, [&] {
+        if (wrote) return;
+        wrote = true;
+        // The file system's clock may stand still between two writes; after
+        // a moment the times differ even where the bytes are the same.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        writer.write(dir.user_file());
+        written = read_file(dir.user_file());
+      });
+      Outcome outcome = store.change(zhanghu, edit);
+      fs.before(FsOp::sync, nullptr);
+      EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed) << writer.what;
+      EXPECT_EQ(outcome.cause.message(),
+                dir.user_file() + ": changed by another program during the change")
+          << writer.what;
+      EXPECT_EQ(read_file(dir.user_file()), written) << writer.what;
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << writer.what;
+    }
+  }
+}
+
+// A lookup says that an account has no record only where it read the file to
+// that record, or to its end: a file that cannot be opened or read leaves it
+// open, for the screen to say so.
+TEST_F(FileStoreTest, ALookupThatCannotReadTheFileSaysSoRatherThanNoRecord) {
+  EXPECT_TRUE(store.find("1001").status.is_ok()) << "no file holds no record";
+  EXPECT_FALSE(store.find("1001").record);
+  write_file(dir.user_file(), kRewritten);
+  for (FsOp op : {FsOp::open_read, FsOp::read}) {
+    fs.fail(op);
+    Lookup lookup = store.find("1002");
+    fs.disarm();
+    EXPECT_FALSE(lookup.status.is_ok()) << fs_op_name(op);
+    EXPECT_FALSE(lookup.record) << fs_op_name(op);
+  }
+  EXPECT_EQ(store.find("1002").record->yue, -5);
+}
+
+// Where a walk meets damage, the lookup of an account after it and every
+// change say which line holds it and what it is.
+TEST_F(FileStoreTest, DamageIsToldByLineAndKind) {
+  const std::string long_name(WalkLimits().max_record, 'n');
+  struct Case {
+    std::string bytes;
+    std::string cause;
+  } cases[] = {
+      {"1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 x\r\n",
+       "line 2: a balance that is no whole number from -2147483648 to 2147483647"},
+      {"\r\n1001 pw1 Zhang 110101 100\r\n1002 pw2\r\nLi\r\n220202\r\n2147483648",
+       "line 6: a balance that is no whole number from -2147483648 to 2147483647"},
+      {"1001 pw1 Zhang 110101 100\r\n\r\n1002 pw2 Li", "line 3: the file ends inside a record"},
+      {"1001 pw1 Zhang 110101 100\n1002 pw2 " + long_name + " 220202 1\n",
+       "line 2: a record longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.user_file(), c.bytes);
+    const std::string cause = dir.user_file() + ": " + c.cause;
+    Lookup lookup = store.find("1003");
+    EXPECT_TRUE(lookup.status.is_ok()) << c.cause;
+    EXPECT_EQ(lookup.damage.message(), cause);
+    EXPECT_TRUE(store.find("1001").damage.is_ok()) << "found before the damage";
+    Outcome outcome = store.change("1003", registration);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::damaged);
+    EXPECT_EQ(outcome.cause.message(), cause);
+    EXPECT_EQ(read_file(dir.user_file()), c.bytes);
+  }
 }
 
 // Every single failure of every step of a rewrite, of a deletion and of an

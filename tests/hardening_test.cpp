@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -199,6 +200,79 @@ TEST(Hardening, TheCauseOfAFileErrorIsOnStandardError) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(read_table(read_file(user_file)).records[0].yue, 100);
   }
+}
+
+// With one descriptor too few to read the file (`ulimit -n 4`: standard input,
+// output and error, and the login's hold), a right password is not called
+// wrong: the lookup cannot read the file, and the screen ends as one whose
+// open fails, with the cause on standard error.
+TEST(Hardening, ALookupThatCannotReadTheFileIsNoWrongPassword) {
+  TempDir dir;
+  const std::string bytes = "1001 " + hashed("pw") + " Zhang 11 100\r\n";
+  write_file(dir.user_file(), bytes);
+  ProcessOptions few;
+  few.open_files_limit = 4;
+  ProcessResult r = run_bank(dir, login("1001", "pw") + "0\n0\n", few);
+  EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "文件打开错误!\n");
+  EXPECT_EQ(r.errors, "bank: 用户信息.txt: Too many open files\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(read_file(dir.user_file()), bytes);
+}
+
+// Damage is told on standard error, once a screen, by line and kind; standard
+// output says what it always said.
+TEST(Hardening, DamageIsToldOnStandardErrorByLine) {
+  TempDir dir;
+  const std::string bytes = "1001 " + hashed("pw") + " Zhang 11 100\r\n1002 pw Li 22 abc\r\n" +
+                            "1003 " + hashed("pw") + " Wang 33 5\r\n";
+  write_file(dir.user_file(), bytes);
+  const std::string damage =
+      "bank: 用户信息.txt: line 2: a balance that is no whole number from -2147483648 to "
+      "2147483647\n";
+  // The account after the damage cannot be read: its login fails, twice in
+  // one screen, which says so once; the deposit on the account before it is
+  // refused.
+  ProcessResult r = run_bank(dir, login("1003", "pw") + "1003\npw\n");
+  EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "密码错误\n" + kLoginRequests + "密码错误\n" +
+                          kAskAccount + "\n");
+  EXPECT_EQ(r.errors, damage);
+  r = run_bank(dir, login("1001", "pw") + "2\n5\n0\n0\n");
+  EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu +
+                          "请输入存款金额：用户文件已损坏！\n" + kFunctionMenu + kMainMenu);
+  EXPECT_EQ(r.errors, damage);
+  EXPECT_EQ(read_file(dir.user_file()), bytes);
+}
+
+// A program that writes the user file in place without taking the lock (an
+// editor saving, a script) while a deposit copies the file: the deposit does
+// not rename its new version over what that program wrote, and says so.
+TEST(Hardening, AWriterThatIgnoresTheLockIsNeverUndone) {
+  TempDir dir;
+  std::string bytes = "1001 " + hashed("pw") + " Zhang 11 100\r\n";
+  // Large enough that the copy takes a while: some tens of milliseconds.
+  for (int i = 0; i < 200000; ++i) bytes += std::to_string(100000 + i) + " x name 110101 5\r\n";
+  write_file(dir.user_file(), bytes);
+  std::atomic<bool> stop = false;
+  std::string prefix = "0 writer was here 1\r\n";
+  std::thread writer([&] {
+    int fd = ::open(dir.user_file().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The same bytes again and again at the front, with a new time each tick
+    // of the file system's clock.
+    while (!stop) {
+      EXPECT_EQ(::pwrite(fd, bytes.data(), 64, 0), 64);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ::close(fd);
+  });
+  ProcessResult r = run_bank(dir, login("1001", "pw") + "2\n5\n");
+  stop = true;
+  writer.join();
+  EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu +
+                          "请输入存款金额：文件无法关闭!\n");
+  EXPECT_EQ(r.errors, "bank: 用户信息.txt: changed by another program during the change\n");
+  EXPECT_EQ(read_file(dir.user_file()), bytes);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
 }
 
 }  // namespace

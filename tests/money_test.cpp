@@ -130,6 +130,52 @@ TEST_F(MoneyTest, AccountDeletedInTheMenuIsReportedByEveryOperation) {
   EXPECT_EQ(file(), "other x Li 22 9\r\n");
 }
 
+// A session has the right to the record it logged in to, not to its number:
+// an account deleted and registered again by someone else with their own
+// password, or whose password another copy changed, is not the session's.
+// Its money operations answer as for a missing account and write nothing.
+TEST_F(MoneyTest, AnAccountTakenOverOrGivenANewPasswordElsewhereIsNotTheSessions) {
+  const std::string others = "me " + hashed("theirs") + " Wu 77 5000\r\nother x Li 22 9\r\n";
+  const char* inputs[] = {"1\n", "2\n5\n", "3\n4000\n"};
+  const char* shown[] = {"该账户不存在！\n", "请输入存款金额：该账户不存在！\n",
+                         "该账户不存在！\n"};
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    with_balance(100);
+    before_reading_line(3, [&] { given_file(others); });
+    EXPECT_EQ(session(inputs[i]).output, around(shown[i])) << inputs[i];
+    EXPECT_EQ(file(), others) << inputs[i];
+  }
+  // The session's own password change keeps its right, as does a login to
+  // the new record, by its own password.
+  before_line = nullptr;
+  with_balance(100);
+  Dialogue d = session("5\nme\npw\nnew\n0\n2\n5\n");
+  EXPECT_EQ(d.output, logged_in() + "请输入银行账户:\n请输入原密码:\n请输入新密码:\n修改成功!\n" +
+                          kChangeAgain + kFunctionMenu + "请输入存款金额：105\n" + kFunctionMenu +
+                          kMainMenu);
+  given_file(others);
+  EXPECT_EQ(run(login("me", "theirs") + "1\n0\n0\n").output,
+            logged_in() + "5000\n" + kFunctionMenu + kMainMenu);
+}
+
+// The login's upgrade of a clear-text password changes the record's password
+// field; the session goes on with it. Where another copy upgraded it first,
+// the password typed is checked against that hash, and the session goes on.
+TEST_F(MoneyTest, AnUpgradedClearTextPasswordKeepsTheSessionGoing) {
+  const std::string input = login("me", "clear") + "2\n5\n0\n0\n";
+  given_file("me clear Zhang 11 100\r\n");
+  EXPECT_EQ(run(input).output, around("请输入存款金额：105\n"));
+  EXPECT_TRUE(is_hash_of(table().records[0].mima, "clear"));
+  given_file("me clear Zhang 11 100\r\n");
+  // Between this login's lookup and its upgrade, another copy upgrades.
+  fs.before(FsOp::lock, [this] {
+    fs.before(FsOp::lock, nullptr);
+    given_file("me " + hashed("clear") + " Zhang 11 100\r\n");
+  });
+  EXPECT_EQ(run(input).output, around("请输入存款金额：105\n"));
+  EXPECT_EQ(file(), "me " + hashed("clear") + " Zhang 11 105\r\n");
+}
+
 TEST_F(MoneyTest, MissingFileAtTheQueryEndsTheProgram) {
   with_balance(100);
   before_reading_line(3, [this] { std::filesystem::remove(dir.user_file()); });

@@ -124,8 +124,7 @@ Status FileStore::damage_cause(ByteSource& file, const Damage& damage) {
                           describe(damage.what, limits_));
 }
 
-Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu,
-                                 const Change& edit) {
+Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, const Change& edit) {
   // Only the holder of the lock writes the temporary file, so one found now was
   // left by a copy of the program that was killed while it wrote. Should it
   // stay, the new version's own create finds it.
@@ -145,10 +144,9 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu,
     changed = asked.record();
     // A record that the walks would take for damage is never written: the
     // file would be damaged from then on.
-    if (record_size(*changed) > limits_.max_record) {
+    if (Status s = check_record(*changed, limits_); !s.is_ok()) {
       return Outcome::of(Outcome::Kind::write_failed,
-                         Status::io_error(locked.path() + ": a record would be longer than " +
-                                          std::to_string(limits_.max_record) + " bytes"));
+                         Status::io_error(locked.path() + ": " + s.message()));
     }
   }
   Outcome outcome = replace(locked, walked.size, [&](WritableFile& file) {

@@ -489,6 +489,10 @@ Status survey(ByteSource& file, std::string_view zhanghu, Survey* out, const Wal
 
 Status write_rewrite(ByteSource& file, const Survey& survey, const std::optional<yonghu>& changed,
                      RewriteSink& sink, const WalkLimits& limits) {
+  if (changed) {
+    Status s = check_record(*changed, limits);
+    if (!s.is_ok()) return s;
+  }
   LineWriter writer(sink, limits.piece);
   const std::optional<yonghu>& found = survey.record;
   std::vector<char>& window = reused_window();
@@ -529,6 +533,12 @@ std::size_t record_size(const yonghu& record) {
   char digits[16];
   const char* digits_end = std::to_chars(digits, digits + sizeof digits, record.yue).ptr;
   return line_size(line_of(record), std::string_view(digits, digits_end - digits)) - 2;
+}
+
+Status check_record(const yonghu& record, const WalkLimits& limits) {
+  if (record_size(record) <= limits.max_record) return Status::ok();
+  return Status::io_error("a record would be longer than " + std::to_string(limits.max_record) +
+                          " bytes");
 }
 
 std::string describe(Damage::What what, const WalkLimits& limits) {

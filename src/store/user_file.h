@@ -130,8 +130,9 @@ class RewriteSink {
 // Writes the records of the surveyed `file` in the rewrite form, with the
 // surveyed record replaced by `changed`, or left out when that is none; a
 // `changed` record where none was found goes at the end. Runs that stand in
-// the rewrite form are handed on as copies, the rest formatted. REQUIRES: the
-// file is as it was surveyed and not damaged.
+// the rewrite form are handed on as copies, the rest formatted. A `changed`
+// record that check_record refuses is not written: the rewrite fails. REQUIRES:
+// the file is as it was surveyed and not damaged.
 Status write_rewrite(ByteSource& file, const Survey& survey, const std::optional<yonghu>& changed,
                      RewriteSink& sink, const WalkLimits& limits = {});
 
@@ -141,5 +142,8 @@ std::string format_append(const yonghu& record);
 // The bytes that `record` takes in either form, from the first byte of its
 // account number to the last of its balance: what a walk holds it to.
 std::size_t record_size(const yonghu& record);
+// Fails where `record` is longer than the walks read (max_record): written,
+// it would make the file damaged from then on.
+Status check_record(const yonghu& record, const WalkLimits& limits = {});
 
 }  // namespace bank

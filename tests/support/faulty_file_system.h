@@ -75,7 +75,11 @@ class FaultyFileSystem final : public FileSystem {
 
   // True when this call is the one to fail.
   bool should_fail(FsOp op) {
-    if (auto hook = before_.find(op); hook != before_.end() && hook->second) hook->second();
+    if (auto hook = before_.find(op); hook != before_.end() && hook->second) {
+      // A copy, so that the hook may replace itself.
+      std::function<void()> run = hook->second;
+      run();
+    }
     log_.push_back(op);
     under_lock_.push_back(op == FsOp::lock || locks_held_ > 0);
     if (!armed()) return false;

@@ -56,6 +56,10 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
                              static_cast<rlim_t>(*options.address_space_limit)};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
     }
+    if (options.open_files_limit) {
+      struct rlimit limit = {*options.open_files_limit, *options.open_files_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
     if (options.user_and_group) {
       gid_t groups[1] = {options.supplementary_group.value_or(0)};
       if (::setgroups(options.supplementary_group ? 1 : 0, groups) != 0 ||

@@ -24,6 +24,8 @@ struct ProcessOptions {
   bool capture_errors = false;                    // else standard error stays the test's own
   // A limit of its address space in bytes, as a shell's `ulimit -v` sets.
   std::optional<std::uint64_t> address_space_limit;
+  // A limit of its open descriptors, as `ulimit -n` sets.
+  std::optional<unsigned> open_files_limit;
   // Runs it as this user and group (the test runs as root).
   std::optional<std::pair<unsigned, unsigned>> user_and_group;
   std::optional<unsigned> supplementary_group;  // with user_and_group

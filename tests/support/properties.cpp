@@ -54,6 +54,25 @@ std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
   if (testing::rewrite_in_memory(*written, "", nullptr, limits) != written) {
     return "writing the table again gives other bytes";
   }
+  // The first record grown to the limit reads back as written; one byte past
+  // it, it is not written at all.
+  if (!table.records.empty() && record_size(table.records[0]) <= limits.max_record) {
+    for (std::size_t size : {limits.max_record, limits.max_record + 1}) {
+      yonghu grown = table.records[0];
+      grown.xingming.append(size - record_size(grown), 'n');
+      std::optional<std::string> out = testing::rewrite_in_memory(
+          bytes, grown.zhanghu, [&](std::optional<yonghu>& r) { r = grown; }, limits);
+      if (size > limits.max_record) {
+        if (out) return "a record past the limit was written";
+        continue;
+      }
+      testing::yonghubiao expected = table;
+      expected.records[0] = grown;
+      if (!out || read_table(*out, limits.max_record).records != expected.records) {
+        return "a record grown to the limit does not read back";
+      }
+    }
+  }
   return "";
 }
 
