@@ -50,6 +50,9 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     if (options.capture_errors) ::dup2(err_pipe[1], STDERR_FILENO);
+    // Nothing but the three standard streams is handed on, whatever the test
+    // runner left open: a limit of descriptors then means what it says.
+    ::close_range(3, ~0U, 0);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (options.address_space_limit) {
       struct rlimit limit = {static_cast<rlim_t>(*options.address_space_limit),
