@@ -6,7 +6,7 @@
 //   Find            FileStore::find of the known account, which is the last
 //                   record: open, a walk through the whole file, close
 //   Survey          the walk that a change makes under its lock (survey), on
-//                   a ByteSource over the open file
+//                   the open file itself
 //   Rewrite         write_rewrite of a file in the rewrite form, with the
 //                   known account's line changed, into a new file, without
 //                   its fsync, as the store writes it: the unchanged runs
@@ -111,9 +111,6 @@ void report(benchmark::State& state, std::uint64_t bytes) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-using ReadableSource = SourceOf<ReadableFile>;
-using LockedSource = SourceOf<LockedFile>;
-
 void Find(benchmark::State& state) {
   const Sample* s = sample(state, state.range(0));
   if (s == nullptr) return;
@@ -137,10 +134,9 @@ void Survey(benchmark::State& state) {
     state.SkipWithError("the user file could not be opened");
     return;
   }
-  ReadableSource source(*file);
   for (auto _ : state) {
     bank::Survey walked;
-    if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record) {
+    if (!survey(*file, kKnownAccount, &walked).is_ok() || !walked.record) {
       state.SkipWithError("the survey failed");
       break;
     }
@@ -162,9 +158,8 @@ void time_rewrite(benchmark::State& state, LineEnd line_end) {
     state.SkipWithError("the user file could not be locked");
     return;
   }
-  LockedSource source(*locked);
   bank::Survey walked;
-  if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record || walked.damage) {
+  if (!survey(*locked, kKnownAccount, &walked).is_ok() || !walked.record || walked.damage) {
     state.SkipWithError("the survey failed");
     return;
   }
@@ -178,7 +173,7 @@ void time_rewrite(benchmark::State& state, LineEnd line_end) {
     Status written = fs.create_temporary(temp, &file);
     if (written.is_ok()) {
       Sink sink(*file, *locked);
-      written = write_rewrite(source, walked, changed, sink);
+      written = write_rewrite(*locked, walked, changed, sink);
     }
     if (written.is_ok()) written = file->close();
     if (!written.is_ok()) {
@@ -231,7 +226,7 @@ void Change(benchmark::State& state) {
 // ---- The two ways of moving the unchanged runs, on bare descriptors.
 
 // A file opened by open(2), read with pread(2).
-class PosixSource final : public ByteSource {
+class PosixSource final : public RandomAccessFile {
  public:
   explicit PosixSource(int fd) : fd_(fd) {}
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {

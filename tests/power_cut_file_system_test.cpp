@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
+
 namespace bank::testing {
 
 void PrintTo(const DiskFile& file, std::ostream* os) {
@@ -27,7 +29,6 @@ void PrintTo(const DiskFile& file, std::ostream* os) {
 namespace bank {
 namespace {
 
-using testing::directory_of;
 using testing::DiskFile;
 using testing::DiskState;
 using testing::PowerCutFileSystem;
@@ -198,9 +199,6 @@ TEST(PowerCutFileSystemTest, RemoveWithoutDirectorySyncMayBeUndone) {
 
 TEST(PowerCutFileSystemTest, DirectorySyncCoversOnlyItsOwnDirectory) {
   PowerCutFileSystem fs(DiskState{{"a/f", {"1"}}, {"b/f", {"2"}}, {"c", {"3"}}});
-  ASSERT_EQ(directory_of("a/f"), "a");
-  ASSERT_EQ(directory_of("c"), ".");
-  ASSERT_EQ(directory_of("/c"), "/");
   ASSERT_TRUE(fs.remove("a/f").is_ok());
   ASSERT_TRUE(fs.remove("b/f").is_ok());
   ASSERT_TRUE(fs.sync_dir("a").is_ok());
@@ -425,7 +423,7 @@ void rewrite(FileSystem& fs, const std::string& path, std::uint64_t keep, const 
   }
   ASSERT_TRUE(file->close().is_ok());
   ASSERT_TRUE(fs.rename(temporary, path).is_ok());
-  ASSERT_TRUE(fs.sync_dir(directory_of(path)).is_ok());
+  ASSERT_TRUE(fs.sync_dir(dirname(path)).is_ok());
 }
 
 // The walk the power-cut tests make: run a path once, cut after each call in

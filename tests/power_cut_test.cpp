@@ -239,9 +239,8 @@ class StateChecker {
     }
     std::unique_ptr<ReadableFile> file;
     if (!booted.open_for_reading(kPath, &file).is_ok()) return;
-    SourceOf<ReadableFile> source(*file);
     Survey walked;
-    ASSERT_TRUE(survey(source, "1001", &walked).is_ok());
+    ASSERT_TRUE(survey(*file, "1001", &walked).is_ok());
     EXPECT_FALSE(walked.damage);
     EXPECT_EQ(walked.size, disk.at(kPath).bytes.size());
     EXPECT_EQ(line_of(walked.record), line_of(first_record(table, "1001")));

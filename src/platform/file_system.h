@@ -47,11 +47,16 @@ struct FileOwner {
   bool operator==(const FileOwner&) const = default;
 };
 
-class ReadableFile {
+// A file read at any offset: what the walks over the user file read.
+class RandomAccessFile {
  public:
-  virtual ~ReadableFile() = default;
+  virtual ~RandomAccessFile() = default;
   // Reads up to `size` bytes from `offset` on into `buffer`; *got is 0 at the end.
   virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
+};
+
+class ReadableFile : public RandomAccessFile {
+ public:
   // Closing twice, or destroying an unclosed file, closes it once and ignores errors.
   virtual Status close() = 0;
 };
@@ -59,17 +64,14 @@ class ReadableFile {
 // A file held under its exclusive advisory lock. The lock is released when the
 // object is destroyed. The lock follows the open file, so another handle on the
 // same file opened and closed by this process does not drop it.
-class LockedFile {
+class LockedFile : public RandomAccessFile {
  public:
-  virtual ~LockedFile() = default;
   // The file the lock is on: the path given to FileSystem::lock, or, where that
   // is a symbolic link, the file it names. A new version goes beside it.
   virtual const std::string& path() const = 0;
-  // The owner, group and mode of the file as it was locked.
+  // The owner, group and mode of the file as it was locked. Nothing is written
+  // through it: changes are new versions renamed over it.
   virtual FileOwner owner() const = 0;
-  // Reads up to `size` bytes from `offset` on into `buffer`; *got is 0 at the end.
-  // Nothing is written through it: changes are new versions renamed over it.
-  virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
   // Fails unless the file is as it was when the lock was taken (its size,
   // modification and change times, to the nanosecond) and its path still
   // names it: a program that writes without the lock may have changed it.

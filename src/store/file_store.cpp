@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/path.h"
 #include "store/new_version.h"
 #include "store/user_file.h"
 
@@ -31,12 +32,6 @@ std::optional<Outcome> without_writing(const Edit& edit, const std::optional<yon
       return std::nullopt;
   }
   return Outcome{};
-}
-
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string temporary_beside(const std::string& path) { return path + ".tmp"; }
@@ -80,10 +75,9 @@ Lookup FileStore::find(std::string_view zhanghu) {
     lookup.status = s;
     return lookup;
   }
-  SourceOf<ReadableFile> source(*file);
   std::optional<Damage> damage;
-  lookup.status = find_record(source, zhanghu, &lookup.record, &damage, limits_);
-  if (lookup.status.is_ok() && damage) lookup.damage = damage_cause(source, *damage);
+  lookup.status = find_record(*file, zhanghu, &lookup.record, &damage, limits_);
+  if (lookup.status.is_ok() && damage) lookup.damage = damage_cause(*file, *damage);
   file->close();  // Nothing was written through it, so its result says nothing.
   return lookup;
 }
@@ -116,7 +110,7 @@ Outcome FileStore::change(std::string_view zhanghu, const Change& edit) {
   }
 }
 
-Status FileStore::damage_cause(ByteSource& file, const Damage& damage) {
+Status FileStore::damage_cause(RandomAccessFile& file, const Damage& damage) {
   std::uint64_t line = 0;
   Status s = line_number_at(file, damage.offset, &line, limits_);
   if (!s.is_ok()) return s;
@@ -129,15 +123,14 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
   // left by a copy of the program that was killed while it wrote. Should it
   // stay, the new version's own create finds it.
   fs_.remove(temporary_beside(locked.path()));
-  SourceOf<LockedFile> source(locked);
   Survey walked;
-  Status s = survey(source, zhanghu, &walked, limits_);
+  Status s = survey(locked, zhanghu, &walked, limits_);
   if (!s.is_ok()) return Outcome::of(Outcome::Kind::open_failed, s);
   const std::optional<yonghu>& record = walked.record;
   Edit asked = edit(record);
   if (std::optional<Outcome> unwritten = without_writing(asked, record)) return *unwritten;
   if (walked.damage) {
-    return Outcome::of(Outcome::Kind::damaged, damage_cause(source, *walked.damage));
+    return Outcome::of(Outcome::Kind::damaged, damage_cause(locked, *walked.damage));
   }
   std::optional<yonghu> changed;
   if (asked.kind() != Edit::Kind::remove) {
@@ -159,8 +152,7 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
       Status s = sink.copy(0, walked.size);
       return s.is_ok() ? sink.write(format_append(*changed)) : s;
     }
-    SourceOf<LockedFile> source(locked);
-    return write_rewrite(source, walked, changed, sink, limits_);
+    return write_rewrite(locked, walked, changed, sink, limits_);
   });
   if (outcome.kind == Outcome::Kind::written) outcome.written = changed;
   return outcome;
@@ -178,7 +170,7 @@ Outcome FileStore::replace(LockedFile& locked, std::uint64_t old_size,
   const std::string temp = temporary_beside(locked.path());
   Outcome outcome = write_new_version(locked, temp, /*check_unchanged=*/true, fill);
   if (outcome.kind != Outcome::Kind::written) return outcome;
-  const std::string dir = directory_of(locked.path());
+  const std::string dir = dirname(locked.path());
   Status s = fs_.sync_dir(dir);
   if (s.is_ok()) return outcome;
   // The locked file is no longer at its name now, so it is not checked again.

@@ -51,7 +51,7 @@ class FileStore final : public AccountStore {
   Outcome write_new_version(LockedFile& locked, const std::string& temp, bool check_unchanged,
                             const std::function<Status(WritableFile&)>& fill);
   // Where the walk stopped at damage, as a cause: "用户信息.txt: line 3: ...".
-  Status damage_cause(ByteSource& file, const Damage& damage);
+  Status damage_cause(RandomAccessFile& file, const Damage& damage);
 
   FileSystem& fs_;
   std::string path_;

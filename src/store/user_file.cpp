@@ -203,8 +203,8 @@ class RecordWalk {
  public:
   // Walks [start, stop) of `file`. REQUIRES: start is the start of the file or
   // of a record, and stop the end of the file or of a record.
-  RecordWalk(ByteSource& file, std::uint64_t start, std::uint64_t stop, const WalkLimits& limits,
-             bool check_form, std::vector<char>& window)
+  RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_t stop,
+             const WalkLimits& limits, bool check_form, std::vector<char>& window)
       : file_(file),
         limits_(limits),
         window_(window),
@@ -333,7 +333,7 @@ class RecordWalk {
     return scanned_;
   }
 
-  ByteSource& file_;
+  RandomAccessFile& file_;
   const WalkLimits& limits_;
   std::vector<char>& window_;
   std::uint64_t base_;        // where window_[0] is in the file
@@ -439,7 +439,7 @@ class LineWriter {
 
 }  // namespace
 
-Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yonghu>* out,
+Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::optional<yonghu>* out,
                    std::optional<Damage>* damage, const WalkLimits& limits) {
   out->reset();
   damage->reset();
@@ -456,7 +456,8 @@ Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yon
   return walk.status();
 }
 
-Status survey(ByteSource& file, std::string_view zhanghu, Survey* out, const WalkLimits& limits) {
+Status survey(RandomAccessFile& file, std::string_view zhanghu, Survey* out,
+              const WalkLimits& limits) {
   *out = Survey();
   std::vector<char>& window = reused_window();
   RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/true, window);
@@ -487,8 +488,9 @@ Status survey(ByteSource& file, std::string_view zhanghu, Survey* out, const Wal
   return Status::ok();
 }
 
-Status write_rewrite(ByteSource& file, const Survey& survey, const std::optional<yonghu>& changed,
-                     RewriteSink& sink, const WalkLimits& limits) {
+Status write_rewrite(RandomAccessFile& file, const Survey& survey,
+                     const std::optional<yonghu>& changed, RewriteSink& sink,
+                     const WalkLimits& limits) {
   if (changed) {
     Status s = check_record(*changed, limits);
     if (!s.is_ok()) return s;
@@ -553,7 +555,7 @@ std::string describe(Damage::What what, const WalkLimits& limits) {
   return "damage";
 }
 
-Status line_number_at(ByteSource& file, std::uint64_t offset, std::uint64_t* line,
+Status line_number_at(RandomAccessFile& file, std::uint64_t offset, std::uint64_t* line,
                       const WalkLimits& limits) {
   std::vector<char>& window = reused_window();
   window.resize(limits.piece);

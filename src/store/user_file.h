@@ -36,31 +36,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/status.h"
 #include "store/yonghu.h"
 
 namespace bank {
-
-// Where a walk reads a file: the bytes from an offset on.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads up to `size` bytes from `offset` on into `buffer`; *got is 0 at the end.
-  virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
-};
-
-// A file of the seam (a ReadableFile, a LockedFile) as the walks read it.
-template <class File>
-class SourceOf final : public ByteSource {
- public:
-  explicit SourceOf(File& file) : file_(file) {}
-  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
-    return file_.read(offset, buffer, size, got);
-  }
-
- private:
-  File& file_;
-};
 
 // The memory of a walk. The program's walks use the defaults; tests use small
 // ones, to reach every edge of a piece with small files.
@@ -88,13 +68,13 @@ struct Damage {
 // The damage in words, for a line of the manner "line 3: <what>".
 std::string describe(Damage::What what, const WalkLimits& limits = {});
 // The line (counting from 1, by line feeds) that holds the byte at `offset`.
-Status line_number_at(ByteSource& file, std::uint64_t offset, std::uint64_t* line,
+Status line_number_at(RandomAccessFile& file, std::uint64_t offset, std::uint64_t* line,
                       const WalkLimits& limits = {});
 
 // The first record of `zhanghu` in `file`, or none. Reads no further than that
 // record: what comes after it cannot change what it is. Where the file is
 // damaged before it, *damage says where.
-Status find_record(ByteSource& file, std::string_view zhanghu, std::optional<yonghu>* out,
+Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::optional<yonghu>* out,
                    std::optional<Damage>* damage, const WalkLimits& limits = {});
 
 // A stretch of the file: records that stand there exactly as the rewrite form
@@ -115,7 +95,7 @@ struct Survey {
   std::uint64_t record_start = 0;
   std::vector<Stretch> stretches;
 };
-Status survey(ByteSource& file, std::string_view zhanghu, Survey* out,
+Status survey(RandomAccessFile& file, std::string_view zhanghu, Survey* out,
               const WalkLimits& limits = {});
 
 // Where a rewrite goes, in order.
@@ -133,8 +113,9 @@ class RewriteSink {
 // the rewrite form are handed on as copies, the rest formatted. A `changed`
 // record that check_record refuses is not written: the rewrite fails. REQUIRES:
 // the file is as it was surveyed and not damaged.
-Status write_rewrite(ByteSource& file, const Survey& survey, const std::optional<yonghu>& changed,
-                     RewriteSink& sink, const WalkLimits& limits = {});
+Status write_rewrite(RandomAccessFile& file, const Survey& survey,
+                     const std::optional<yonghu>& changed, RewriteSink& sink,
+                     const WalkLimits& limits = {});
 
 // A new account in the append form; its balance is always 0.
 std::string format_append(const yonghu& record);

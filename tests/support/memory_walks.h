@@ -13,7 +13,7 @@
 
 namespace bank::testing {
 
-class BytesSource final : public ByteSource {
+class BytesSource final : public RandomAccessFile {
  public:
   explicit BytesSource(std::string_view bytes) : bytes_(bytes) {}
 

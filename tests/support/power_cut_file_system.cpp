@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "platform/path.h"
+
 namespace bank::testing {
 
 namespace {
@@ -38,13 +40,6 @@ Status closed(const std::string& path) { return Status::io_error(path + ": Bad f
 bool operator<(const DiskFile& a, const DiskFile& b) {
   return std::tie(a.bytes, a.owner.uid, a.owner.gid, a.owner.mode) <
          std::tie(b.bytes, b.owner.uid, b.owner.gid, b.owner.mode);
-}
-
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool can_change_disk(FsOp op) {
@@ -79,7 +74,7 @@ Volume::InodeId Volume::create(const std::string& path, const FileOwner& owner) 
   inode.synced_owner = owner;
   inode.owner = owner;
   names_[path] = id;
-  directories_[directory_of(path)].entries.push_back({Entry::Kind::create, path, "", id});
+  directories_[dirname(path)].entries.push_back({Entry::Kind::create, path, "", id});
   ++version_;
   return id;
 }
@@ -122,14 +117,14 @@ void Volume::rename(const std::string& from, const std::string& to) {
   InodeId id = names_.at(from);
   names_.erase(from);
   names_[to] = id;
-  directories_[directory_of(from)].entries.push_back({Entry::Kind::rename, from, to, id});
+  directories_[dirname(from)].entries.push_back({Entry::Kind::rename, from, to, id});
   ++version_;
 }
 
 void Volume::remove(const std::string& path) {
   InodeId id = names_.at(path);
   names_.erase(path);
-  directories_[directory_of(path)].entries.push_back({Entry::Kind::remove, path, "", id});
+  directories_[dirname(path)].entries.push_back({Entry::Kind::remove, path, "", id});
   ++version_;
 }
 
@@ -416,7 +411,7 @@ PowerCutFileSystem::PowerCutFileSystem(const DiskState& disk) {
     inode.synced_bytes = inode.bytes = file.bytes;
     inode.synced_owner = inode.owner = file.owner;
     volume_.names_[name] = id;
-    volume_.directories_[directory_of(name)].synced[name] = id;
+    volume_.directories_[dirname(name)].synced[name] = id;
   }
   history_.push_back(volume_);
   after_.push_back(0);
@@ -488,7 +483,7 @@ Status PowerCutFileSystem::create_temporary(const std::string& path,
 }
 
 Status PowerCutFileSystem::rename(const std::string& from, const std::string& to) {
-  if (directory_of(from) != directory_of(to)) {
+  if (dirname(from) != dirname(to)) {
     throw std::logic_error("rename of " + from + " to " + to +
                            ": renames between directories are not modelled");
   }

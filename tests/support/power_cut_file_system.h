@@ -72,9 +72,6 @@ bool operator<(const DiskFile& a, const DiskFile& b);
 // What the disk holds: every name (a path as the program gave it) with its file.
 using DiskState = std::map<std::string, DiskFile>;
 
-// The directory part of a path, as sync_dir must be given it.
-std::string directory_of(const std::string& path);
-
 // One call of the seam. `path` is the path a file was opened by, for the calls
 // on an open file too; the directory for sync_dir; the source of a rename.
 struct FsCall {
