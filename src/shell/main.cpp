@@ -20,9 +20,11 @@ int main(int argc, char** argv) {
   // rather than kill the program halfway through it.
   std::signal(SIGXFSZ, SIG_IGN);
   bank::ConsoleEncoding encoding = bank::console_encoding_of_environment();
-  // Keys are framed in the locale's encoding, which is what the keyboard sends
-  // even where the texts below have to stay UTF-8.
-  bank::Terminal* terminal = &bank::standard_terminal(encoding);
+  // Keys are framed, and full-width digits read, in the locale's encoding,
+  // which is what the keyboard sends even where the texts below have to stay
+  // UTF-8.
+  const bank::ConsoleEncoding keyboard = encoding;
+  bank::Terminal* terminal = &bank::standard_terminal(keyboard);
   std::optional<bank::GbkTerminal> gbk;
   if (encoding == bank::ConsoleEncoding::gbk) {
     gbk.emplace(*terminal);
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
     terminal->write(*text);
     return 0;
   }
-  bank::Console console(*terminal);
+  bank::Console console(*terminal, keyboard);
   return bank::run_bank(console, bank::real_file_system(),
                         bank::encode_for_console(bank::kUserFileName, encoding),
                         bank::encode_for_console(bank::kLockWaitNotice, encoding));
