@@ -36,11 +36,10 @@ int main(int argc, char** argv) {
       encoding = bank::ConsoleEncoding::utf8;
     }
   }
-  // The texts of --help and --version go through the same terminal as the
-  // dialogue's, so that a GBK console gets them in GBK too.
+  // The texts of --help and --version come in the console's encoding, as the
+  // dialogue's do.
   if (std::optional<std::string> text = bank::command_line_text(argc, argv)) {
-    terminal->write(*text);
-    return 0;
+    return bank::write_command_line_text(bank::encode_for_console(*text, encoding));
   }
   bank::Console console(*terminal, keyboard);
   return bank::run_bank(console, bank::real_file_system(),
