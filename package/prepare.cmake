@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The bank developers
+# SPDX-License-Identifier: MIT
+#
 # Run by cpack on the staged files, before it makes the package, to finish
 # them as Debian's own package builds do: no .comment or .note section in the
 # program, the manual page and the changelog compressed with gzip -9n (no name

@@ -164,5 +164,29 @@ TEST(ConsoleEncodingProgram, GbkConsoleKeepsTypedBytesAndChangesTheFileAtomicall
   EXPECT_EQ(dir.entries(), std::vector<std::string>{kGbkName});
 }
 
+// Chinese input methods type full-width digits and signs. At every integer
+// request they read as ASCII, in the console's encoding, while a text field
+// keeps them as the bytes typed: here the account number.
+TEST(ConsoleEncodingProgram, FullWidthDigitsAnswerIntegerRequestsInEachEncoding) {
+  const std::string input =
+      "２\n１００１ secret Zhang 110101\n０\n１\n１００１\nsecret\n"
+      "２\n＋５0\n３ ２０\n１\n０\n０\n";
+  const std::string expected = kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
+                               kRegisterAgain + kMainMenu + kLoginRequests + "登录成功\n" +
+                               kFunctionMenu + "请输入存款金额：50\n" + kFunctionMenu +
+                               kFunctionMenu + "30\n" + kFunctionMenu + kMainMenu;
+  for (bool gbk : {false, true}) {
+    TempDir dir;
+    ProcessResult r = run_bank_with(dir, gbk ? iconv_gbk(input) : input,
+                                    {gbk ? "LANG=zh_CN.GBK" : "LANG=C.UTF-8"});
+    EXPECT_EQ(r.exit_status, 0) << gbk;
+    EXPECT_EQ(r.output, gbk ? iconv_gbk(expected) : expected) << gbk;
+    std::string bytes = read_file(dir.file(gbk ? kGbkName : kUtf8Name));
+    const std::string account = gbk ? iconv_gbk("１００１") : "１００１";
+    EXPECT_EQ(bytes.substr(0, account.size() + 1), account + " ") << gbk;
+    EXPECT_EQ(bytes.substr(bytes.size() - 18), " Zhang 110101 30\r\n") << gbk;
+  }
+}
+
 }  // namespace
 }  // namespace bank::testing

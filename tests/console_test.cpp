@@ -34,14 +34,89 @@ TEST(Console, IntegersFollowTheDecimalRule) {
       {"1+", std::nullopt},
       {"1.5", std::nullopt},
   };
+  // ASCII reads alike whatever the keyboard's encoding.
+  for (ConsoleEncoding keyboard : {ConsoleEncoding::utf8, ConsoleEncoding::gbk}) {
+    for (const Case& c : cases) {
+      ScriptedTerminal terminal(std::string(c.token) + " next\n");
+      Console console(terminal, keyboard);
+      EXPECT_EQ(console.read_integer(), c.value) << c.token;
+      // The whole token is consumed, valid or not.
+      std::string next;
+      console.read_token(&next, 49);
+      EXPECT_EQ(next, "next") << c.token;
+    }
+  }
+}
+
+// Chinese input methods type full-width digits and signs; each reads as its
+// ASCII form, in the keyboard's own encoding only, and nothing else does.
+TEST(Console, FullWidthDigitsAndSignsReadAsAsciiInTheKeyboardsEncoding) {
+  constexpr ConsoleEncoding utf8 = ConsoleEncoding::utf8;
+  constexpr ConsoleEncoding gbk = ConsoleEncoding::gbk;
+  struct Case {
+    ConsoleEncoding keyboard;
+    const char* token;
+    std::optional<std::int32_t> value;
+  } cases[] = {
+      {utf8, "５０", 50},
+      {utf8, "\xEF\xBC\x95\xEF\xBC\x90", 50},
+      {utf8, "－５", -5},
+      {utf8, "＋２", 2},
+      {utf8, "０", 0},
+      {utf8, "－０", 0},
+      {utf8, "００２", 2},
+      {utf8, "+５0", 50},
+      {utf8, "５0０", 500},
+      {utf8, "-５", -5},
+      {utf8, "－5", -5},
+      {utf8, "２１４７４８３６４７", 2147483647},
+      {utf8, "－２１４７４８３６４８", -2147483648},
+      {utf8, "２１４７４８３６４８", std::nullopt},
+      {utf8, "５－", std::nullopt},
+      {utf8, "＋－１", std::nullopt},
+      {utf8, "+＋１", std::nullopt},
+      {utf8, "＋", std::nullopt},
+      {utf8, "１．５", std::nullopt},
+      {utf8, "，", std::nullopt},
+      {utf8, "ｐ", std::nullopt},          // EF BD 90: the last byte of ０ after another
+      {utf8, "５\xEF\xBC", std::nullopt},  // a form cut short by the token's end
+      {utf8, "５\xEF", std::nullopt},
+      {utf8, "\xEF\xBC５", std::nullopt},
+      {utf8, "\xA3\xB5\xA3\xB0", std::nullopt},  // ５０ in GBK
+      {gbk, "\xA3\xB5\xA3\xB0", 50},
+      {gbk, "\xA3\xAD\xA3\xB5", -5},
+      {gbk, "\xA3\xAB\xA3\xB2", 2},
+      {gbk, "+\xA3\xB5\x30", 50},  // +５0
+      {gbk, "\xA3\xAD\x37", -7},   // －7
+      {gbk, "\xA3\xB2\xA3\xB1\xA3\xB4\xA3\xB7\xA3\xB4\xA3\xB8\xA3\xB3\xA3\xB6\xA3\xB4\xA3\xB7",
+       2147483647},
+      {gbk, "\xA3\xB5\xA3\xAD", std::nullopt},
+      {gbk, "\xA3\xAE", std::nullopt},  // ．
+      {gbk, "\xA3\xC1", std::nullopt},  // Ａ
+      {gbk, "\xA3\xB5\xA3", std::nullopt},
+      {gbk, "\xB0\xA3\xB5", std::nullopt},  // A3 as the second byte of another character
+      {gbk, "５０", std::nullopt},          // in UTF-8
+  };
   for (const Case& c : cases) {
+    const char* shown = c.keyboard == gbk ? "GBK " : "UTF-8 ";
     ScriptedTerminal terminal(std::string(c.token) + " next\n");
-    Console console(terminal);
-    EXPECT_EQ(console.read_integer(), c.value) << c.token;
-    // The whole token is consumed, valid or not.
+    Console console(terminal, c.keyboard);
+    EXPECT_EQ(console.read_integer(), c.value) << shown << c.token;
     std::string next;
     console.read_token(&next, 49);
-    EXPECT_EQ(next, "next") << c.token;
+    EXPECT_EQ(next, "next") << shown << c.token;
+  }
+}
+
+TEST(Console, TextFieldsKeepFullWidthDigitsAsTyped) {
+  for (ConsoleEncoding keyboard : {ConsoleEncoding::utf8, ConsoleEncoding::gbk}) {
+    ScriptedTerminal terminal("５０ \xA3\xB5\xA3\xB0\n");
+    Console console(terminal, keyboard);
+    std::string token;
+    console.read_token(&token, 49);
+    EXPECT_EQ(token, "５０");
+    console.read_token(&token, 49);
+    EXPECT_EQ(token, "\xA3\xB5\xA3\xB0");
   }
 }
 

@@ -2,6 +2,7 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <vector>
@@ -123,6 +124,21 @@ TEST(Program, HelpPrintsAShortUsageAndStartsNoDialogue) {
   EXPECT_EQ(r.output.back(), '\n');
   EXPECT_EQ(r.output.find(kMainMenu), std::string::npos);
   EXPECT_TRUE(dir.entries().empty());
+}
+
+// A text that cannot be written is an error, as it is for the system's tools.
+TEST(Program, HelpOrVersionThatCannotBeWrittenExitsWithStatusOne) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (const char* option : {"--help", "--version"}) {
+    TempDir dir;
+    ProcessOptions options;
+    options.args = {"-c", "exec \"$0\" \"$1\" >/dev/full", BANK_BINARY, option};
+    options.capture_errors = true;
+    ProcessResult r = run_process("/bin/sh", dir.path(), "", options);
+    EXPECT_EQ(r.exit_status, 1) << option;
+    EXPECT_EQ(r.errors, "bank: write error: No space left on device\n") << option;
+    EXPECT_TRUE(dir.entries().empty()) << option;
+  }
 }
 
 TEST(Program, OnlyTheFirstArgumentCanAskForHelpOrVersion) {

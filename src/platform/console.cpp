@@ -93,10 +93,62 @@ Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo
   return too_long ? Token::too_long : Token::ok;
 }
 
+namespace {
+
+// Folds the full-width digits and signs of one encoding into ASCII, a byte at
+// a time, so that a token is never held whole: in UTF-8 U+FF10 to U+FF19,
+// U+FF0B and U+FF0D (EF BC 90 to 99, 8B, 8D), in GBK A3 B0 to B9, A3 AB and
+// A3 AD. Every other byte passes as it is. Tokens are read from their first
+// byte, so a fold never starts inside another character; a character that
+// only begins like a full-width form gives kNotAscii, as no integer holds it.
+class FullWidthFolder {
+ public:
+  static constexpr int kPending = -1;
+  static constexpr int kNotAscii = 0x80;
+
+  explicit FullWidthFolder(ConsoleEncoding encoding) : encoding_(encoding) {}
+
+  // The character that `byte` completes, or kPending while a full-width form
+  // has more bytes to come.
+  int take(unsigned char byte) {
+    if (held_ == 0) {
+      if (byte != lead()) return byte;
+      held_ = 1;
+      return kPending;
+    }
+    if (encoding_ == ConsoleEncoding::utf8 && held_ == 1) {
+      if (byte != 0xBC) return give_up();
+      held_ = 2;
+      return kPending;
+    }
+    held_ = 0;
+    // The full-width forms stand in the order of ASCII, so the last byte's
+    // distance from that of ０ is the ASCII character's from '0'.
+    int ascii = byte - (encoding_ == ConsoleEncoding::utf8 ? 0x90 : 0xB0) + '0';
+    if ((ascii >= '0' && ascii <= '9') || ascii == '+' || ascii == '-') return ascii;
+    return kNotAscii;
+  }
+  // Whether the token ended inside a form, which is then no character.
+  bool pending() const { return held_ != 0; }
+
+ private:
+  unsigned char lead() const { return encoding_ == ConsoleEncoding::utf8 ? 0xEF : 0xA3; }
+  int give_up() {
+    held_ = 0;
+    return kNotAscii;
+  }
+
+  ConsoleEncoding encoding_;
+  int held_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::int32_t> Console::read_integer() {
   int c;
   while ((c = peek()) >= 0 && is_blank(static_cast<char>(c))) ++in_pos_;
   if (c < 0) end_of_input();
+  FullWidthFolder fold(keyboard_);
   bool negative = false;
   bool valid = true;
   bool any_digit = false;
@@ -106,13 +158,15 @@ std::optional<std::int32_t> Console::read_integer() {
   bool first = true;
   while ((c = peek()) >= 0 && !is_blank(static_cast<char>(c))) {
     ++in_pos_;
+    if (!valid) continue;
+    c = fold.take(static_cast<unsigned char>(c));
+    if (c == FullWidthFolder::kPending) continue;
     if (first && (c == '+' || c == '-')) {
       negative = c == '-';
       first = false;
       continue;
     }
     first = false;
-    if (!valid) continue;
     if (c < '0' || c > '9') {
       valid = false;
       continue;
@@ -121,7 +175,7 @@ std::optional<std::int32_t> Console::read_integer() {
     value = value * 10 - (c - '0');
     if (value < kMin) valid = false;
   }
-  if (!valid || !any_digit) return std::nullopt;
+  if (!valid || !any_digit || fold.pending()) return std::nullopt;
   if (!negative) {
     if (value == kMin) return std::nullopt;
     value = -value;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console_encoding.h"
 #include "platform/terminal.h"
 
 namespace bank {
@@ -27,7 +28,10 @@ struct ProgramEnd {};
 
 class Console {
  public:
-  explicit Console(Terminal& terminal) : terminal_(terminal) {}
+  // `keyboard` is the encoding in which the console's keyboard types: that of
+  // the locale, even where the program's texts have to stay UTF-8.
+  explicit Console(Terminal& terminal, ConsoleEncoding keyboard = ConsoleEncoding::utf8)
+      : terminal_(terminal), keyboard_(keyboard) {}
   ~Console() { flush(); }
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -46,7 +50,10 @@ class Console {
 
   // Reads one token as a decimal integer: an optional sign, then digits, in the
   // signed 32-bit range (leading zeros allowed). Any other token is consumed and
-  // gives nullopt.
+  // gives nullopt. The full-width digits and signs that Chinese input methods
+  // type (５０, －５) read as the ASCII ones, in the keyboard's encoding and
+  // wherever the ASCII ones would: ＋５0 reads as +50. Only here: a token read
+  // as text keeps the bytes typed.
   std::optional<std::int32_t> read_integer();
 
   void print_line(std::string_view text);
@@ -70,6 +77,7 @@ class Console {
   [[noreturn]] void end_of_input();
 
   Terminal& terminal_;
+  ConsoleEncoding keyboard_;
   std::string in_;
   std::size_t in_pos_ = 0;
   std::string out_;

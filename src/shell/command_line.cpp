@@ -1,6 +1,9 @@
 #include "shell/command_line.h"
 
-#include <string_view>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace bank {
 
@@ -21,6 +24,25 @@ std::optional<std::string> command_line_text(int argc, const char* const* argv) 
       "  --version  print the version and exit\n"
       "\n"
       "The whole dialogue is described in the manual: man bank\n");
+}
+
+int write_command_line_text(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A text that was asked for and not written fails the program, as it
+      // does with coreutils; the dialogue's output, by contrast, goes on
+      // regardless, since its reader may leave at any moment.
+      std::string line =
+          std::string("bank: write error: ") + std::strerror(n < 0 ? errno : EIO) + "\n";
+      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+      (void)ignored;
+      return 1;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace bank

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bank {
 
@@ -12,5 +13,11 @@ namespace bank {
 // a short usage for "--help", the name and version for "--version". Nothing
 // for every other command line.
 std::optional<std::string> command_line_text(int argc, const char* const* argv);
+
+// Writes such a text, in the console's encoding, to standard output and gives
+// the program's exit status: 0, or 1 when the text could not be written whole
+// (a full disk, a reader gone), which is said on standard error as the
+// system's tools say it: "bank: write error: No space left on device".
+int write_command_line_text(std::string_view bytes);
 
 }  // namespace bank

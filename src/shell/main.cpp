@@ -20,9 +20,11 @@ int main(int argc, char** argv) {
   // rather than kill the program halfway through it.
   std::signal(SIGXFSZ, SIG_IGN);
   bank::ConsoleEncoding encoding = bank::console_encoding_of_environment();
-  // Keys are framed in the locale's encoding, which is what the keyboard sends
-  // even where the texts below have to stay UTF-8.
-  bank::Terminal* terminal = &bank::standard_terminal(encoding);
+  // Keys are framed, and full-width digits read, in the locale's encoding,
+  // which is what the keyboard sends even where the texts below have to stay
+  // UTF-8.
+  const bank::ConsoleEncoding keyboard = encoding;
+  bank::Terminal* terminal = &bank::standard_terminal(keyboard);
   std::optional<bank::GbkTerminal> gbk;
   if (encoding == bank::ConsoleEncoding::gbk) {
     gbk.emplace(*terminal);
@@ -34,13 +36,12 @@ int main(int argc, char** argv) {
       encoding = bank::ConsoleEncoding::utf8;
     }
   }
-  // The texts of --help and --version go through the same terminal as the
-  // dialogue's, so that a GBK console gets them in GBK too.
+  // The texts of --help and --version come in the console's encoding, as the
+  // dialogue's do.
   if (std::optional<std::string> text = bank::command_line_text(argc, argv)) {
-    terminal->write(*text);
-    return 0;
+    return bank::write_command_line_text(bank::encode_for_console(*text, encoding));
   }
-  bank::Console console(*terminal);
+  bank::Console console(*terminal, keyboard);
   return bank::run_bank(console, bank::real_file_system(),
                         bank::encode_for_console(bank::kUserFileName, encoding),
                         bank::encode_for_console(bank::kLockWaitNotice, encoding));
