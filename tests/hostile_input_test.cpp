@@ -318,17 +318,17 @@ TEST_F(HostileInput, InputClosedAtEveryRequestOfEveryScreenEndsAtOnce) {
   auto start = std::chrono::steady_clock::now();
   // Every screen and every request, each token on a line of its own.
   const std::vector<std::string> script = {
-      "5",                                                             // a choice not offered
-      "2",    "1001", "pw1",  "Zhang",  "110101", "1",                 // registration, again
-      "1001", "1",                                                     // a taken account
-      "1002", "pw2",  "Li",   "220202", "0",                           // and out
-      "1",    "1001", "bad",  "1001",   "pw1",                         // login, failed once
-      "9",    "1",                                                     // function menu, query
-      "2",    "100",  "3",    "30",                                    // deposit, withdrawal
-      "4",    "1002", "pw2",  "4",      "1001",   "pw1",               // account check twice
-      "5",    "1002", "pw2",  "new2",   "1",      "1002", "bad", "x",  // password change twice
-      "0",                                                             // (answer ends it)
-      "6",    "1002", "new2", "6",      "9999",                        // deletion, unknown
+      "5",                                                        // a choice not offered
+      "2",    "1001", "pw1",  "Zhang",  "110101", "1",            // registration, again
+      "1001", "1",                                                // a taken account
+      "1002", "pw2",  "Li",   "220202", "0",                      // and out
+      "1",    "1001", "bad",  "1001",   "pw1",                    // login, failed once
+      "9",    "1",                                                // function menu, query
+      "2",    "100",  "3",    "30",                               // deposit, withdrawal
+      "4",    "1002", "pw2",  "4",      "1001",   "pw1",          // account check twice
+      "5",    "1002", "pw2",  "new2",   "1",      "1002", "bad",  // password change twice
+      "0",                                                        // (answer ends it)
+      "6",    "1002", "new2", "6",      "9999",                   // deletion, unknown
       "0",    "0"};
   // An in-process run notes, at each read, what the dialogue had printed and
   // what the user file held: what a run whose input ended there must show

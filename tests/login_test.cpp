@@ -126,8 +126,7 @@ TEST_F(LoginTest, EveryOperationReturnsToTheWholeFunctionMenu) {
       {"2\n5\n", "请输入存款金额：105\n"},
       {"3\n5\n", ""},
       {"4\n1001\nsecret\n", "插入新的账户\n" + kLoginRequests + "登录成功\n"},
-      {"5\nnobody\na\nb\n0\n",
-       kAskAccount + "请输入原密码:\n请输入新密码:\n" + kWrong + kChangeAgain},
+      {"5\nnobody\na\n0\n", kAskAccount + "请输入原密码:\n" + kWrong + kChangeAgain},
       {"6\nnobody\n", "\n\n输入要删除的账户:该账户不存在！\n"},
   };
   for (const Case& c : cases) {

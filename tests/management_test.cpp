@@ -4,7 +4,9 @@
 namespace bank::testing {
 namespace {
 
-const std::string kChangeRequests = kAskAccount + "请输入原密码:\n请输入新密码:\n";
+// The current password is checked before the new one is asked for.
+const std::string kCheckRequests = kAskAccount + "请输入原密码:\n";
+const std::string kChangeRequests = kCheckRequests + "请输入新密码:\n";
 const std::string kDeletePrompt = "\n\n输入要删除的账户:";
 
 class ManagementTest : public DialogueTest {
@@ -39,9 +41,9 @@ TEST_F(ManagementTest, PasswordChangeNeedsTheCurrentPassword) {
 TEST_F(ManagementTest, WrongCurrentPasswordOrUnknownAccountChangesNothing) {
   const std::string before = file();
   for (std::string pair : {"B pa", "B PB", "nobody pb", "b pb"}) {
-    Dialogue d = session("5\n" + pair + " new\n0\n");
-    EXPECT_EQ(d.output, logged_in() + kChangeRequests + "密码错误\n" + kChangeAgain +
-                            kFunctionMenu + kMainMenu)
+    Dialogue d = session("5\n" + pair + "\n0\n");
+    EXPECT_EQ(d.output, logged_in() + kCheckRequests + "密码错误\n" + kChangeAgain + kFunctionMenu +
+                            kMainMenu)
         << pair;
     EXPECT_EQ(file(), before) << pair;
   }
@@ -51,9 +53,9 @@ TEST_F(ManagementTest, WrongCurrentPasswordOrUnknownAccountChangesNothing) {
 // after the file went away finds no account and leaves no file.
 TEST_F(ManagementTest, PasswordChangeOnAMissingFileCreatesNone) {
   before_reading_line(4, [this] { std::filesystem::remove(dir.user_file()); });
-  Dialogue d = session("5\nB\npb\nnew-b\n0\n");
-  EXPECT_EQ(d.output, logged_in() + kChangeRequests + "密码错误\n" + kChangeAgain + kFunctionMenu +
-                          kMainMenu);
+  Dialogue d = session("5\nB\npb\n0\n");
+  EXPECT_EQ(d.output,
+            logged_in() + kCheckRequests + "密码错误\n" + kChangeAgain + kFunctionMenu + kMainMenu);
   EXPECT_FALSE(file_exists(dir.user_file()));
 }
 
@@ -73,9 +75,9 @@ TEST_F(ManagementTest, SecondChangeOfOneAccountInAVisitNeedsTheNewPassword) {
 
 TEST_F(ManagementTest, AnyAnswerButOneReturnsToTheFunctionMenu) {
   for (std::string answer : {"0", "2", "-1", "x"}) {
-    Dialogue d = session("5\nnobody x y\n" + answer + "\n");
-    EXPECT_EQ(d.output, logged_in() + kChangeRequests + "密码错误\n" + kChangeAgain +
-                            kFunctionMenu + kMainMenu)
+    Dialogue d = session("5\nnobody x\n" + answer + "\n");
+    EXPECT_EQ(d.output, logged_in() + kCheckRequests + "密码错误\n" + kChangeAgain + kFunctionMenu +
+                            kMainMenu)
         << answer;
   }
 }

@@ -217,9 +217,10 @@ TEST_F(TerminalTest, RegistrationHidesOnlyThePassword) {
   EXPECT_EQ(terminal.screen().find("hidden-pw"), std::string::npos);
 }
 
-// A new password typed unseen is asked for twice; where the two differ, both
-// are asked for again. One typed ahead was seen as it was typed, and is not.
-TEST_F(TerminalTest, ANewPasswordTypedUnseenIsAskedForTwice) {
+// On a terminal a new password is asked for twice; where the two differ,
+// both are asked for again. One typed ahead is asked for twice as well, so
+// that the answers after it never depend on how fast they were typed.
+TEST_F(TerminalTest, ANewPasswordIsAskedForTwiceTypedAheadOrNot) {
   const std::string again = shown("请再次输入密码:\n");
   PseudoTerminal& terminal = start();
   ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
@@ -243,7 +244,9 @@ TEST_F(TerminalTest, ANewPasswordTypedUnseenIsAskedForTwice) {
   terminal.type("1\r");
   ASSERT_TRUE(terminal.wait_for(kAccountRequest));
   terminal.type("30003 seen-pw\r");
-  EXPECT_EQ(terminal.wait_for(shown("请输入姓名:\n")), shown("30003 seen-pw\n") + kPasswordRequest);
+  EXPECT_EQ(terminal.wait_for(again), shown("30003 seen-pw\n") + kPasswordRequest);
+  terminal.type("seen-pw\r");
+  EXPECT_EQ(terminal.wait_for(shown("请输入姓名:\n")), "\r\n");
   terminal.type("Wang\r");
   ASSERT_TRUE(terminal.wait_for(shown("请输入身份证号:\n")));
   terminal.type("330303\r");
@@ -255,6 +258,97 @@ TEST_F(TerminalTest, ANewPasswordTypedUnseenIsAskedForTwice) {
   terminal.type("0\r1\r30003\rseen-pw\r");
   ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
   leave(terminal);
+}
+
+// A registration pasted whole, or typed faster than the program answers:
+// each answer goes to its own request, the password asked for twice as when
+// it is typed slowly, and the name is the name.
+TEST_F(TerminalTest, APastedRegistrationGivesEachAnswerToItsRequest) {
+  PseudoTerminal& terminal = start();
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("2\r20002\rsecret2\rsecret2\r张三\r110\r0\r");
+  ASSERT_TRUE(terminal.wait_for(shown("注册成功!\n")));
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  EXPECT_NE(terminal.screen().find(shown("请再次输入密码:\n")), std::string::npos);
+  terminal.type("0\r");
+  ASSERT_TRUE(terminal.wait_exit());
+  const std::string file = read_file(dir_.user_file());
+  EXPECT_EQ(file.substr(0, 9), "\r\n20002 $");
+  EXPECT_EQ(file.substr(file.size() - 13), " 张三 110 0");
+}
+
+// Where the program has work to do between a token and the password request
+// after it (a lookup of the account in a large file, the check of the current
+// password), echo goes off as soon as the token is read: a password typed
+// while the program works is never shown.
+TEST_F(TerminalTest, KeysTypedWhileThePasswordRequestIsOnItsWayAreNeverShown) {
+  std::string bytes = "10001 secret1 Zhang 110101 100\r\n";
+  for (int i = 0; i < 1500000; ++i) bytes += std::to_string(3000000 + i) + " x name 110101 5\r\n";
+  write_file(dir_.user_file(), bytes);
+  PseudoTerminal& terminal = start();
+  auto not_echoing = [](const struct termios& t) { return !echoes(t); };
+  // Types `token`, and `secret` once the program has taken the token. Where
+  // the program has a lookup to make first, echo must be off before that
+  // lookup, while the request has not come yet.
+  auto type_then_secret = [&](const std::string& token, const std::string& secret,
+                              bool lookup_first) {
+    terminal.type(token + "\r");
+    ASSERT_TRUE(terminal.wait_for_settings(not_echoing)) << token;
+    if (lookup_first) {
+      EXPECT_EQ(terminal.take_shown().find("请输入密码"), std::string::npos)
+          << "echo went off only at the request after " << token;
+    }
+    terminal.type(secret + "\r");
+  };
+
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("2\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  type_then_secret("20002", "early-pw", true);  // the account is looked up first
+  ASSERT_TRUE(terminal.wait_for(shown("请再次输入密码:\n")));
+  terminal.type("early-pw\r");
+  ASSERT_TRUE(terminal.wait_for(shown("请输入姓名:\n")));
+  terminal.type("Li\r220202\r");
+  ASSERT_TRUE(terminal.wait_for(shown("下步操作:  ")));
+  terminal.type("0\r");
+
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("1\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  type_then_secret("20002", "early-pw", false);
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
+  terminal.type("4\r");  // account check
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  type_then_secret("20002", "early-pw", false);
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
+
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
+  terminal.type("5\r");  // password change: the current password is checked first
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  type_then_secret("20002", "early-pw", false);
+  ASSERT_TRUE(terminal.wait_for(shown("请输入原密码:\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  terminal.type("newer-pw\r");  // typed while the current one is checked
+  ASSERT_TRUE(terminal.wait_for(shown("请再次输入密码:\n")));
+  terminal.type("newer-pw\r");
+  ASSERT_TRUE(terminal.wait_for(shown("修改成功!\n")));
+  ASSERT_TRUE(terminal.wait_for(shown("下步操作:  ")));
+  terminal.type("0\r");
+
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
+  terminal.type("6\r");  // deletion: the account is looked up first
+  ASSERT_TRUE(terminal.wait_for(shown("\n\n输入要删除的账户:")));
+  type_then_secret("20002", "newer-pw", true);
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
+  EXPECT_TRUE(echoes(terminal.settings()));
+  terminal.type("0\r");
+  leave_main_menu(terminal);
+
+  EXPECT_EQ(terminal.screen().find("early-pw"), std::string::npos);
+  EXPECT_EQ(terminal.screen().find("newer-pw"), std::string::npos);
+  EXPECT_EQ(read_file(dir_.user_file()), bytes) << "the account was not deleted";
 }
 
 TEST_F(TerminalTest, EveryPasswordRequestOfTheFunctionMenuIsHidden) {

@@ -48,6 +48,7 @@ void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
     // file over it, which an open handle does not prevent.
     FileCheck check(session);
     std::string zhanghu = ask_text(session, "请输入银行账户:");
+    console.hide_next_token();
     std::string mima = ask_text(session, "请输入密码:", Secret::yes);
     // Each attempt looks the account up in the file as it is then, so an
     // account registered, or a password changed, by another copy of the

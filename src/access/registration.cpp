@@ -19,6 +19,9 @@ void register_one(Session& session) {
   report(session, session.store.check_appendable());
 
   std::string zhanghu = ask_text(session, "请输入银行账户:");
+  // The password is asked for after the lookup: keys typed meanwhile are not
+  // shown.
+  console.hide_next_token();
   // Looked up in the file as it is now: an account registered earlier in this
   // visit, or by another copy of the program meanwhile, counts as taken.
   if (look_up(session, zhanghu)) {

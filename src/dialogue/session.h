@@ -92,9 +92,10 @@ std::string ask_text(Session& session, std::string_view request, Secret secret =
 
 // Asks for a new password with `request`. One that cannot be hashed whole (it
 // holds a zero byte) is refused with "密码不能含有空字符！" and asked for again.
-// Where it was typed unseen, it is asked for a second time, "请再次输入密码:": a
-// typo that nobody saw would lock the account's owner out. Where the two
-// differ, "两次输入的密码不一致！", and both are asked for again.
+// On a terminal it is asked for a second time, "请再次输入密码:": a typo that
+// nobody saw would lock the account's owner out. Where the two differ,
+// "两次输入的密码不一致！", and both are asked for again. Through a pipe it is
+// asked for once.
 std::string ask_new_password(Session& session, std::string_view request);
 
 }  // namespace bank

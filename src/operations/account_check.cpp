@@ -11,6 +11,7 @@ void zhanghucr(Session& session) {
   FileCheck check(session);
   console.print_line("插入新的账户");
   std::string zhanghu = ask_text(session, "请输入银行账户:");
+  console.hide_next_token();
   std::string mima = ask_text(session, "请输入密码:", Secret::yes);
   std::optional<yonghu> record = look_up(session, zhanghu);
   Verdict verdict = verify(record, mima);

@@ -25,6 +25,9 @@ void zhanghusc(Session& session) {
   Console& console = session.console;
   load(session);
   std::string zhanghu = ask_text(session, "\n\n输入要删除的账户:", Secret::no, Request::prompt);
+  // The password is asked for after the lookup: keys typed meanwhile are not
+  // shown.
+  console.hide_next_token();
   Lookup lookup = session.store.find(zhanghu);
   if (!lookup.status.is_ok()) {
     say_open_failed(session, Outcome::of(Outcome::Kind::open_failed, lookup.status));

@@ -14,6 +14,44 @@ Edit set_password(const std::optional<yonghu>& record, std::string_view old_mima
   return Edit::replace(changed);
 }
 
+// One change, from the account number to its result line.
+void change_one(Session& session) {
+  Console& console = session.console;
+  std::string zhanghu = ask_text(session, "请输入银行账户:");
+  console.hide_next_token();
+  std::string old_mima = ask_text(session, "请输入原密码:", Secret::yes);
+  // The current password is checked before the new one is asked for, as
+  // passwd does: nobody types a new password twice only to be told that the
+  // old one was wrong. The same check, in the same time, for an account that
+  // has no record.
+  console.hide_next_token();
+  switch (verify(look_up(session, zhanghu), old_mima)) {
+    case Verdict::match:
+      break;
+    case Verdict::mismatch:
+      console.print_line("密码错误");
+      return;
+    case Verdict::failed:
+      end_program(session, "内存不足！");
+  }
+  std::string new_mima = ask_new_password(session, "请输入新密码:");
+  // The new password holds no zero byte: ask_new_password refuses one.
+  std::string hash;
+  if (hash_password(new_mima, &hash) != Hashing::done) end_program(session, "内存不足！");
+  // Checked again under the lock, on the file as it is then: a change made by
+  // another copy meanwhile counts.
+  Outcome outcome = session.store.change(zhanghu, [&](const std::optional<yonghu>& record) {
+    return set_password(record, old_mima, hash);
+  });
+  if (outcome.kind == Outcome::Kind::written) {
+    // The session's own account keeps its login under the new password.
+    if (zhanghu == session.dangqian) session.dangqian_mima = hash;
+    console.print_line("修改成功!");
+  } else {
+    report(session, outcome);
+  }
+}
+
 }  // namespace
 
 void zhanghuxg(Session& session) {
@@ -21,24 +59,7 @@ void zhanghuxg(Session& session) {
   load(session);
   int answer = 1;
   while (answer == 1) {
-    std::string zhanghu = ask_text(session, "请输入银行账户:");
-    std::string old_mima = ask_text(session, "请输入原密码:", Secret::yes);
-    std::string new_mima = ask_new_password(session, "请输入新密码:");
-    // The new password holds no zero byte: ask_new_password refuses one.
-    std::string hash;
-    if (hash_password(new_mima, &hash) != Hashing::done) end_program(session, "内存不足！");
-    // The check is made on the file as it is under the lock, so a change made
-    // earlier in this visit, or by another copy meanwhile, counts.
-    Outcome outcome = session.store.change(zhanghu, [&](const std::optional<yonghu>& record) {
-      return set_password(record, old_mima, hash);
-    });
-    if (outcome.kind == Outcome::Kind::written) {
-      // The session's own account keeps its login under the new password.
-      if (zhanghu == session.dangqian) session.dangqian_mima = hash;
-      console.print_line("修改成功!");
-    } else {
-      report(session, outcome);
-    }
+    change_one(session);
     console.print_line("按1继续修改，按0退出\n");
     console.print_prompt("下步操作:  ");
     answer = console.read_integer().value_or(0);

@@ -27,6 +27,30 @@ std::size_t Console::read_more() {
   return n;
 }
 
+Console::~Console() {
+  show_input_again();
+  flush();
+}
+
+void Console::take_lines_typed_ahead() {
+  while (!buffered_token_ahead() && terminal_.input_pending() && read_more() > 0) {
+  }
+}
+
+void Console::hide_next_token() {
+  if (hiding_next_ || !terminal_.is_interactive()) return;
+  take_lines_typed_ahead();
+  if (buffered_token_ahead()) return;
+  terminal_.set_echo(false);
+  hiding_next_ = true;
+}
+
+void Console::show_input_again() {
+  if (!hiding_next_) return;
+  hiding_next_ = false;
+  terminal_.set_echo(true);
+}
+
 bool Console::buffered_token_ahead() const {
   for (std::size_t i = in_pos_; i < in_.size(); ++i) {
     if (!is_blank(in_[i])) return true;
@@ -47,18 +71,26 @@ Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo
   // the user's next, unrelated input. Lines typed ahead that the program has
   // not read yet were shown as they were typed, so they are taken in first.
   bool hidden = false;
-  if (echo == Echo::off_on_terminal && terminal_.is_interactive()) {
-    while (!buffered_token_ahead() && terminal_.input_pending() && read_more() > 0) {
-    }
+  if (echo == Echo::off_on_terminal && hiding_next_) {
+    // Echo went off before the work that came before this request: whatever
+    // was typed since was not shown.
+    hiding_next_ = false;
+    hidden = true;
+    flush();
+  } else if (echo == Echo::off_on_terminal && terminal_.is_interactive()) {
+    show_input_again();
+    take_lines_typed_ahead();
     hidden = !buffered_token_ahead();
+    if (hidden) {
+      // Echo goes off before the request is shown: an answer typed the moment
+      // it shows, by a quick hand or by a script, must not be echoed either.
+      terminal_.set_echo(false);
+      flush();
+    }
+  } else {
+    show_input_again();
   }
   last_token_hidden_ = hidden;
-  if (hidden) {
-    // Echo goes off before the request is shown: an answer typed the moment it
-    // shows, by a quick hand or by a script, must not be echoed either.
-    terminal_.set_echo(false);
-    flush();
-  }
   struct RestoreEcho {
     Console* console;
     bool hidden;
@@ -145,6 +177,7 @@ class FullWidthFolder {
 }  // namespace
 
 std::optional<std::int32_t> Console::read_integer() {
+  show_input_again();
   int c;
   while ((c = peek()) >= 0 && is_blank(static_cast<char>(c))) ++in_pos_;
   if (c < 0) end_of_input();
@@ -203,6 +236,7 @@ void Console::print_error_line(std::string_view bytes) {
 
 void Console::pause() {
   if (!terminal_.is_interactive()) return;
+  show_input_again();
   out_.append("请按任意键继续. . .");
   flush();
   bool pressed = terminal_.wait_for_key();

@@ -32,7 +32,7 @@ class Console {
   // the locale, even where the program's texts have to stay UTF-8.
   explicit Console(Terminal& terminal, ConsoleEncoding keyboard = ConsoleEncoding::utf8)
       : terminal_(terminal), keyboard_(keyboard) {}
-  ~Console() { flush(); }
+  ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -47,6 +47,18 @@ class Console {
   Token read_token(std::string* out, std::size_t max_bytes, Echo echo = Echo::on);
   // Whether the last token was read with echo off: its owner never saw it.
   bool last_token_hidden() const { return last_token_hidden_; }
+
+  // Where the next request is for a secret, and the program has work to do
+  // before it shows it (a lookup, a check of a password): on a terminal, echo
+  // goes off now, so that the keys typed meanwhile are not shown. It stays off
+  // until the next token is read: a secret one (Echo::off_on_terminal) is read
+  // unechoed, as one typed after its request; any other read, the pause and
+  // the end of the program turn echo on again first. A secret typed ahead, on
+  // the line of the token before, has been shown already: nothing changes.
+  void hide_next_token();
+
+  // Whether standard input is an interactive terminal.
+  bool is_interactive() { return terminal_.is_interactive(); }
 
   // Reads one token as a decimal integer: an optional sign, then digits, in the
   // signed 32-bit range (leading zeros allowed). Any other token is consumed and
@@ -74,6 +86,11 @@ class Console {
   // blocks until there is some. Returns the number of bytes added.
   std::size_t read_more();
   bool buffered_token_ahead() const;
+  // Takes in the lines typed ahead on a terminal: they were echoed as they
+  // were typed.
+  void take_lines_typed_ahead();
+  // Turns echo on again where hide_next_token turned it off.
+  void show_input_again();
   [[noreturn]] void end_of_input();
 
   Terminal& terminal_;
@@ -82,6 +99,7 @@ class Console {
   std::size_t in_pos_ = 0;
   std::string out_;
   bool last_token_hidden_ = false;
+  bool hiding_next_ = false;  // echo is off for the next token
 };
 
 // The bytes the token reader treats as separators.
