@@ -15,8 +15,10 @@
 
 namespace bank {
 
-// Every step of the seam that can fail. Fault-injection tests walk this list, so
-// a new step added here is covered without touching them.
+// Every step of the seam that can fail. The fault-injection tests walk this
+// list and fail each step in turn; a new step goes into kAllFsOps too, and
+// tests/fault_injection_test.cpp does not build until it is given its message
+// there.
 enum class FsOp {
   open_read,    // open an existing regular file for reading
   read,         // read a piece of a file
