@@ -207,6 +207,9 @@ TEST(Hardening, TheCauseOfAFileErrorIsOnStandardError) {
 // wrong: the lookup cannot read the file, and the screen ends as one whose
 // open fails, with the cause on standard error.
 TEST(Hardening, ALookupThatCannotReadTheFileIsNoWrongPassword) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own to check and report";
+#else
   TempDir dir;
   const std::string bytes = "1001 " + hashed("pw") + " Zhang 11 100\r\n";
   write_file(dir.user_file(), bytes);
@@ -217,6 +220,7 @@ TEST(Hardening, ALookupThatCannotReadTheFileIsNoWrongPassword) {
   EXPECT_EQ(r.errors, "bank: 用户信息.txt: Too many open files\n");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(read_file(dir.user_file()), bytes);
+#endif
 }
 
 // Damage is told on standard error, once a screen, by line and kind; standard
