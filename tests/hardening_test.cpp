@@ -86,6 +86,71 @@ TEST(Hardening, WaitingLongForTheLockIsSaidOnceOnStandardError) {
   }
 }
 
+// Started with a standard descriptor closed, as a cron job or a careless
+// script starts it, the program never opens the user file on it: a
+// registration that waits for the lock would write the line about the wait,
+// or the prompts it has buffered, over the file's first record. Closed input
+// is an empty one; closed output or errors are lost, and the file holds
+// exactly the change.
+TEST(Hardening, AClosedStandardDescriptorNeverBecomesTheUserFile) {
+  const std::string before = "1001 " + hashed("pw") + " Zhang 11 100";
+  const std::string registration = "2\n1002\npw\nLi\n22\n0\n0\n";
+  const std::string dialogue =
+      kMainMenu + kRegistrationRequests + "注册成功!\n" + kRegisterAgain + kMainMenu;
+  const std::string wait_line = "正在等待其他程序释放用户文件……\n";
+  struct Case {
+    const char* shell;
+    int closed;
+    std::string output;
+    std::string errors;
+    bool registers;
+  } cases[] = {
+      {"<&-", STDIN_FILENO, kMainMenu + "\n", "", false},
+      {">&-", STDOUT_FILENO, "", wait_line, true},
+      {"2>&-", STDERR_FILENO, dialogue, "", true},
+  };
+  // The three at once, each with its own file whose lock is held for 2 s.
+  struct Run {
+    TempDir dir;
+    int held = -1;
+    std::future<ProcessResult> result;
+  } runs[std::size(cases)];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Run& run = runs[i];
+    write_file(run.dir.user_file(), before);
+    run.held = ::open(run.dir.user_file().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(run.held, 0);
+    ASSERT_EQ(::flock(run.held, LOCK_EX), 0);
+    ProcessOptions options;
+    options.closed_descriptor = cases[i].closed;
+    run.result = std::async(std::launch::async, [&run, &registration, options] {
+      return run_bank(run.dir, registration, options);
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(2000));
+  for (Run& run : runs) ::close(run.held);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ProcessResult r = runs[i].result.get();
+    EXPECT_EQ(r.output, c.output) << c.shell;
+    EXPECT_EQ(r.errors, c.errors) << c.shell;
+    EXPECT_EQ(r.exit_status, 0) << c.shell;
+    const std::string after = read_file(runs[i].dir.user_file());
+    if (!c.registers) {
+      EXPECT_EQ(after, before) << c.shell;
+    } else {
+      // The old bytes as they were, then the new record.
+      yonghubiao table = read_table(after);
+      EXPECT_EQ(table.size(), 2u) << c.shell << ": " << after;
+      if (table.size() == 2) {
+        EXPECT_EQ(after, before + "\r\n1002 " + table.records[1].mima + " Li 22 0") << c.shell;
+        EXPECT_TRUE(is_hash_of(table.records[1].mima, "pw")) << c.shell;
+      }
+    }
+    EXPECT_EQ(runs[i].dir.entries(), std::vector<std::string>{"用户信息.txt"}) << c.shell;
+  }
+}
+
 // The new version of the file gets the owner, group and mode of the one it
 // replaces, as the system's own tools do for their password files: root
 // upgrading a clear-text password in another user's file leaves that user's

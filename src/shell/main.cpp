@@ -1,5 +1,10 @@
 // The entry point: wires the real console and file system to the dialogue.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -11,7 +16,28 @@
 #include "shell/menus.h"
 #include "store/user_store.h"
 
+namespace {
+
+// A standard descriptor that the program was started without (`bank >&-`, as
+// a careless script or a cron job starts it) would be the next one a file is
+// opened on: the user file, into which the dialogue, or the line about the
+// lock, would then be written. Each closed one is held by /dev/null instead,
+// as the system's own tools do. False where /dev/null cannot be opened.
+bool hold_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open, so the new descriptor is this one.
+    if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before anything opens a file. Without /dev/null nothing is safe to open:
+  // the program ends at once, and its status alone says so.
+  if (!hold_closed_standard_descriptors()) return EXIT_FAILURE;
   // A reader that goes away must not end the program with a signal: its exit
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
