@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "support/figures.h"
 #include "support/hashes.h"
 #include "support/process.h"
 #include "support/reference_user_file.h"
@@ -239,6 +240,87 @@ TEST(Hardening, TooLittleMemoryToHashIsSaidAndWritesNothing) {
     EXPECT_EQ(r.exit_status, 0) << c.input;
     EXPECT_EQ(read_file(dir.user_file()), bytes) << c.input;
   }
+#endif
+}
+
+// No limit of address space makes the program abort. From a limit under which
+// the loader cannot even start it, up to one under which it registers and
+// logs in (yescrypt's 16 MiB and all), every run either fails in the loader,
+// before the program's first instruction, or shows its dialogue as far as
+// its memory lasts and then says "内存不足！", with status 0. Just above the
+// loader's needs the C++ runtime could once not make the exception that
+// reports a failed allocation, and the program aborted; the limits there are
+// tried a page at a time, since where each library lands moves from run to
+// run.
+TEST(Hardening, NoLimitOfAddressSpaceMakesTheProgramAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#else
+  const std::string input = "2\n1001\npw\nZhang\n11\n0\n1\n1001\npw\n0\n0\n";
+  const std::string whole = kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
+                            kRegisterAgain + kMainMenu + kLoginRequests + "登录成功\n" +
+                            kFunctionMenu + kMainMenu;
+  const std::string out_of_memory = "内存不足！\n";
+  const auto start = std::chrono::steady_clock::now();
+  int loader_failed = 0, ran_out = 0, went_through = 0;
+  // Runs the dialogue under `limit`; true when it went all the way through.
+  auto run_under = [&](std::uint64_t limit) {
+    TempDir dir;
+    ProcessOptions options;
+    options.address_space_limit = limit;
+    ProcessResult r = run_bank(dir, input, options);
+    const std::string where = std::to_string(limit >> 10) + " KiB";
+    EXPECT_EQ(r.signal, 0) << where << ": " << r.errors;
+    if (r.exit_status == 127) {
+      ++loader_failed;
+      // The loader says why in its own words ("error while loading shared
+      // libraries", "cannot allocate TLS data structures").
+      EXPECT_EQ(r.output, "") << where;
+      EXPECT_NE(r.errors, "") << where;
+      return false;
+    }
+    EXPECT_EQ(r.exit_status, 0) << where << ": " << r.errors;
+    // A registration that ran out of memory has written nothing but the empty
+    // file it creates before its first request.
+    if (file_exists(dir.user_file())) {
+      yonghubiao table = read_table(read_file(dir.user_file()));
+      EXPECT_FALSE(table.damaged) << where;
+      EXPECT_LE(table.size(), 1u) << where;
+    }
+    if (r.output == whole) {
+      ++went_through;
+      return true;
+    }
+    ++ran_out;
+    const std::size_t shown = r.output.size() - std::min(r.output.size(), out_of_memory.size());
+    EXPECT_EQ(r.output.substr(shown), out_of_memory) << where << ": " << r.output;
+    EXPECT_EQ(whole.compare(0, shown, r.output, 0, shown), 0) << where << ": " << r.output;
+    return false;
+  };
+  constexpr std::uint64_t kKiB = 1024;
+  // Coarsely up to the first limit that the loader gets through...
+  std::uint64_t limit = 1024 * kKiB;
+  while (limit < 64 * 1024 * kKiB) {
+    TempDir dir;
+    ProcessOptions options;
+    options.address_space_limit = limit;
+    if (run_bank(dir, input, options).exit_status != 127) break;
+    limit += 256 * kKiB;
+  }
+  ASSERT_GT(limit, 1024 * kKiB) << "the loader needs less than the first limit";
+  // ...then a page at a time from a little below it to well above it...
+  const std::uint64_t fine_end = limit + 2048 * kKiB;
+  for (limit -= 512 * kKiB; limit < fine_end; limit += 4 * kKiB) run_under(limit);
+  // ...and coarsely again until the whole dialogue goes through.
+  while (!run_under(limit)) {
+    ASSERT_LT(limit, std::uint64_t{1} << 30) << "the dialogue never went through";
+    limit += 256 * kKiB;
+  }
+  report_figure("address space limits: " + std::to_string(loader_failed + ran_out + went_through) +
+                " runs up to " + std::to_string(limit >> 20) +
+                " MiB: " + std::to_string(loader_failed) + " failed in the loader, " +
+                std::to_string(ran_out) + " said 内存不足！, " + std::to_string(went_through) +
+                " went through, in " + seconds_since(start));
 #endif
 }
 

@@ -1,10 +1,12 @@
 // The entry point: wires the real console and file system to the dialogue.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,32 @@ bool hold_closed_standard_descriptors() {
     if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
   }
   return true;
+}
+
+// The C++ runtime reports a failed allocation by throwing, and the exception
+// itself takes memory: where malloc has none left, it comes from an emergency
+// pool that libstdc++ allocates as it is loaded. Without the pool, the first
+// failed allocation aborts the program ("terminate called without an active
+// exception"), and so may any exception thrown once memory has run out. The
+// pool is some 71 KiB, for which malloc needs at most 1 MiB of address space
+// (what it maps where it cannot grow its heap), and before main address space
+// is only ever taken, never given back: where this much is free now, the pool
+// was made.
+constexpr std::size_t kRoomForTheRuntimesPool = std::size_t{1} << 20;
+
+bool runtime_had_room_for_its_pool() {
+  void* room = ::mmap(nullptr, kRoomForTheRuntimesPool, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  ::munmap(room, kRoomForTheRuntimesPool);
+  return true;
+}
+
+// Where there may be no pool, nothing may be allocated: each of the two
+// writes fits the strings' own buffers, the GBK terminal's included.
+void say_out_of_memory(bank::Terminal& terminal) {
+  terminal.write("内存不足！");
+  terminal.write("\n");
 }
 
 }  // namespace
@@ -60,14 +88,26 @@ int main(int argc, char** argv) {
       encoding = bank::ConsoleEncoding::utf8;
     }
   }
-  // The texts of --help and --version go through the same terminal as the
-  // dialogue's, so that a GBK console gets them in GBK too.
-  if (std::optional<std::string> text = bank::command_line_text(argc, argv)) {
-    terminal->write(*text);
+  // Until here nothing has been allocated that could fail by throwing.
+  if (!runtime_had_room_for_its_pool()) {
+    say_out_of_memory(*terminal);
     return 0;
   }
-  bank::Console console(*terminal);
-  return bank::run_bank(console, bank::real_file_system(),
-                        bank::encode_for_console(bank::kUserFileName, encoding),
-                        bank::encode_for_console(bank::kLockWaitNotice, encoding));
+  try {
+    // The texts of --help and --version go through the same terminal as the
+    // dialogue's, so that a GBK console gets them in GBK too.
+    if (std::optional<std::string> text = bank::command_line_text(argc, argv)) {
+      terminal->write(*text);
+      return 0;
+    }
+    bank::Console console(*terminal);
+    return bank::run_bank(console, bank::real_file_system(),
+                          bank::encode_for_console(bank::kUserFileName, encoding),
+                          bank::encode_for_console(bank::kLockWaitNotice, encoding));
+  } catch (const std::bad_alloc&) {
+    // The dialogue says so itself; this is memory that ran out before it
+    // began, or as it said so.
+    say_out_of_memory(*terminal);
+    return 0;
+  }
 }
