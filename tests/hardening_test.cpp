@@ -2,9 +2,11 @@
 // is no regular file, a copy that keeps the lock, a file shared by others, too
 // little memory, and a file step that fails for a reason the user should know.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,12 +154,114 @@ TEST(Hardening, AClosedStandardDescriptorNeverBecomesTheUserFile) {
   }
 }
 
+constexpr unsigned kNobody = 65534;
+
+// A process of another user that opens a file for reading only, takes its
+// lock and holds it until it is destroyed.
+class LockHeldByAReader {
+ public:
+  LockHeldByAReader(const std::string& path, unsigned uid, unsigned gid) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    const char* name = path.c_str();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and _exit.
+      ::close(ready[0]);
+      ::close(release[1]);
+      char byte = 1;
+      int fd = -1;
+      if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+          (fd = ::open(name, O_RDONLY)) >= 0 && ::flock(fd, LOCK_SH) == 0) {
+        (void)!::write(ready[1], &byte, 1);
+        // Until the test closes its end.
+        (void)!::read(release[0], &byte, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char byte;
+    held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHeldByAReader() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LockHeldByAReader(const LockHeldByAReader&) = delete;
+  LockHeldByAReader& operator=(const LockHeldByAReader&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// flock asks for no more than a descriptor, so a user who may only read the
+// file can take its lock. Such a reader holds a change up for 15 s, no
+// longer: the change then fails as a file that cannot be opened, with nothing
+// written, and standard error says why, after the line about the wait. The
+// deletion says so its own way and goes on.
+TEST(Hardening, AReaderWhoHoldsTheLockHoldsAChangeUpFor15Seconds) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string bytes = "1001 " + hashed("pw") + " Zhang 11 100\r\n";
+  write_file(dir.user_file(), bytes);
+  ASSERT_EQ(::chmod(dir.user_file().c_str(), 0644), 0);
+  LockHeldByAReader reader(dir.user_file(), kNobody, kNobody);
+  if (!reader.held()) GTEST_SKIP() << "this machine cannot run a process as nobody";
+  const std::string logged_in = kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu;
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"deposit", login("1001", "pw") + "2\n5\n", logged_in + "请输入存款金额：文件打开错误!\n"},
+      {"deletion", login("1001", "pw") + "6\n1001\npw\n0\n0\n",
+       logged_in + "\n\n输入要删除的账户:" + kAskPassword + "\n\n打开文件失败\n\n" + kFunctionMenu +
+           kMainMenu},
+      {"registration", "2\n1002\npw\nLi\n22\n",
+       kMainMenu + kRegistrationRequests + "文件打开错误!\n"},
+  };
+  // All at once, against the one reader.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<ProcessResult>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&dir, &c] {
+      ProcessOptions options;
+      options.timeout = milliseconds(60000);
+      return run_bank(dir, c.input, options);
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ProcessResult r = runs[i].get();
+    EXPECT_EQ(r.output, cases[i].output) << cases[i].what;
+    EXPECT_EQ(r.errors,
+              "正在等待其他程序释放用户文件……\nbank: 用户信息.txt: locked by another program\n")
+        << cases[i].what;
+    EXPECT_EQ(r.exit_status, 0) << cases[i].what;
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(15));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(read_file(dir.user_file()), bytes);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+}
+
 // The new version of the file gets the owner, group and mode of the one it
 // replaces, as the system's own tools do for their password files: root
 // upgrading a clear-text password in another user's file leaves that user's
 // file, and a member of a group that shares its file keeps it shared.
 TEST(Hardening, AChangeKeepsTheFilesOwnerGroupAndMode) {
-  constexpr unsigned kNobody = 65534;
   {
     TempDir dir;
     write_file(dir.user_file(), "old clear Wang 22 7\r\n");

@@ -102,7 +102,9 @@ class FileSystem {
 
   enum class Create { no, yes };
   // Opens the file at `path` and takes its exclusive lock, blocking until it is
-  // free; calls `waiting` once if that takes more than a second. A symbolic link
+  // free; calls `waiting` once if that takes more than a second, and gives up
+  // after 15 s with an io_error ("<path>: locked by another program"), since
+  // anyone who may read the file can hold its lock. A symbolic link
   // at `path` is resolved once, and the file it names is the one locked. A
   // missing file gives not_found, or, with Create::yes, is created with mode
   // 0600. On return the path still names the locked file: a lock on a file that

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -154,16 +155,25 @@ Status resolve_links(const std::string& path, std::string* out) {
   return posix_error(path, ELOOP);
 }
 
+// How long a change waits for the lock before it gives up. Anyone who may read
+// the file can take its lock (flock asks for no more, and a record lock for
+// reading blocks a writer just the same), so a wait without end would let any
+// reader hold every change up for as long as it liked. The system's password
+// tools give up on their lock after as long.
+constexpr std::chrono::seconds kLockWaitLimit{15};
+
 volatile sig_atomic_t lock_alarm_rang = 0;
 void on_lock_alarm(int) { lock_alarm_rang = 1; }
 
-// Takes the exclusive lock of `fd`, blocking. Another copy may hold it for
-// long (one that is stopped, say), so after a second `waiting` is told once.
-// An alarm that repeats every second interrupts the wait, also if its first
-// ring came just before the wait began.
-int take_lock(int fd, const std::function<void()>& waiting) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-  if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+// Takes the exclusive lock of `fd`, the file at `path`, waiting for it up to
+// kLockWaitLimit. Another program may hold it for long (a copy that is
+// stopped, say), so after a second `waiting` is told once. An alarm that
+// repeats every second interrupts the wait, also if its first ring came just
+// before the wait began.
+Status take_lock(int fd, const std::string& path, const std::function<void()>& waiting) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Status::ok();
+  if (errno != EWOULDBLOCK && errno != EINTR) return posix_error(path, errno);
+  const auto give_up = std::chrono::steady_clock::now() + kLockWaitLimit;
   struct sigaction ring = {};
   ring.sa_handler = on_lock_alarm;
   sigemptyset(&ring.sa_mask);
@@ -174,20 +184,25 @@ int take_lock(int fd, const std::function<void()>& waiting) {
   lock_alarm_rang = 0;
   ::setitimer(ITIMER_REAL, &every_second, &previous_timer);
   bool told = false;
-  int r;
+  Status s;
   for (;;) {
-    r = ::flock(fd, LOCK_EX);
-    if (r == 0 || errno != EINTR) break;
+    if (::flock(fd, LOCK_EX) == 0) break;
+    if (errno != EINTR) {
+      s = posix_error(path, errno);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      s = Status::io_error(path + ": locked by another program");
+      break;
+    }
     if (lock_alarm_rang && !told) {
       told = true;
       if (waiting) waiting();
     }
   }
-  int error = errno;
   ::setitimer(ITIMER_REAL, &previous_timer, nullptr);
   ::sigaction(SIGALRM, &previous, nullptr);
-  errno = error;
-  return r;
+  return s;
 }
 
 class PosixReadableFile final : public ReadableFile {
@@ -291,10 +306,10 @@ class PosixFileSystem final : public FileSystem {
       int fd;
       s = open_regular(target, O_RDWR | O_NOFOLLOW | (create == Create::yes ? O_CREAT : 0), &fd);
       if (!s.is_ok()) return s;
-      if (take_lock(fd, waiting) != 0) {
-        int error = errno;
+      s = take_lock(fd, target, waiting);
+      if (!s.is_ok()) {
         ::close(fd);
-        return posix_error(target, error);
+        return s;
       }
       // While we waited, the holder may have renamed a new file over the name;
       // our lock is then on a file nobody else will look at.
