@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/figures.h"
 #include "support/hashes.h"
 #include "support/process.h"
@@ -255,6 +256,100 @@ TEST(Hardening, AReaderWhoHoldsTheLockHoldsAChangeUpFor15Seconds) {
   EXPECT_LT(waited, std::chrono::seconds(30));
   EXPECT_EQ(read_file(dir.user_file()), bytes);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+}
+
+// Sets the kernel's fs.protected_symlinks while it lives and puts the old
+// value back, also when the test fails. It holds a lock on the setting, so
+// that two tests at once do not put back each other's values.
+class ProtectedSymlinks {
+ public:
+  explicit ProtectedSymlinks(char value) {
+    fd_ = ::open(kSetting, O_RDWR | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0 || ::pread(fd_, &old_, 1, 0) != 1) return;
+    set_ = ::pwrite(fd_, &value, 1, 0) == 1;
+  }
+  ~ProtectedSymlinks() {
+    if (set_) {
+      EXPECT_EQ(::pwrite(fd_, &old_, 1, 0), 1);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProtectedSymlinks(const ProtectedSymlinks&) = delete;
+  ProtectedSymlinks& operator=(const ProtectedSymlinks&) = delete;
+
+  bool set() const { return set_; }
+
+ private:
+  static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+  int fd_ = -1;
+  char old_ = '0';
+  bool set_ = false;
+};
+
+// In a sticky directory that anyone may write, as /tmp is, another user swaps
+// the user file for a link while root registers. The kernel follows a link
+// there only for the link's owner or the directory's (fs.protected_symlinks,
+// the usual default), and the program opens the user file as the kernel
+// walks the path, so the protection holds: root's change fails as a file
+// that cannot be opened, and nothing in the root-only directory the link
+// names is created or changed. A link of root's own there, and one of
+// another user's in a directory that is not sticky, are followed as ever:
+// the file the link names gets the new account, and the link stays a link.
+TEST(Hardening, ALinkInAStickyDirectoryIsFollowedOnlyAsTheKernelAllows) {
+  ProtectedSymlinks protection('1');
+  if (!protection.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  const std::string root_file = "9999 pw Root 0 7";
+  struct Case {
+    const char* what;
+    bool sticky;
+    unsigned link_owner;
+    bool target_exists;
+    bool followed;
+  } cases[] = {
+      {"another user's link to nothing, sticky", true, kNobody, false, false},
+      {"another user's link to root's file, sticky", true, kNobody, true, false},
+      {"root's own link to root's file, sticky", true, 0, true, true},
+      {"another user's link to nothing, not sticky", false, kNobody, false, true},
+  };
+  for (const Case& c : cases) {
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), c.sticky ? 01777 : 0777), 0);
+    TempDir secret;  // root's alone (0700)
+    const std::string target = secret.file("accounts.txt");
+    if (c.target_exists) write_file(target, root_file);
+    write_file(shared.user_file(), "1001 " + hashed("pw") + " Zhang 11 100\r\n");
+    ChildProcess bank(BANK_BINARY, shared.path());
+    ASSERT_TRUE(bank.send("2\n1002\n"));
+    // The file has been opened and looked up by now; the link comes after.
+    ASSERT_TRUE(bank.read_until("请输入密码:", milliseconds(10000))) << c.what;
+    const std::string link = shared.file("planted");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(::rename(link.c_str(), shared.user_file().c_str()), 0);
+    ASSERT_TRUE(bank.send("pw\nLi\n22\n0\n0\n"));
+    bank.close_input();
+    ChildProcess::Ended ended = bank.wait();
+    EXPECT_EQ(ended.exit_status, 0) << c.what;
+    EXPECT_TRUE(S_ISLNK(stat_of(shared.user_file()).st_mode)) << c.what;
+    EXPECT_EQ(shared.entries(), std::vector<std::string>{"用户信息.txt"}) << c.what;
+    if (!c.followed) {
+      EXPECT_EQ(bank.output(), kMainMenu + kRegistrationRequests + "文件打开错误!\n") << c.what;
+      if (c.target_exists) {
+        EXPECT_EQ(read_file(target), root_file) << c.what;
+        EXPECT_EQ(secret.entries(), std::vector<std::string>{"accounts.txt"}) << c.what;
+      } else {
+        EXPECT_EQ(secret.entries(), std::vector<std::string>{}) << c.what;
+      }
+      continue;
+    }
+    EXPECT_EQ(bank.output(),
+              kMainMenu + kRegistrationRequests + "注册成功!\n" + kRegisterAgain + kMainMenu)
+        << c.what;
+    yonghubiao table = read_table(read_file(target));
+    ASSERT_EQ(table.size(), c.target_exists ? 2u : 1u) << c.what;
+    EXPECT_EQ(table.records.back().zhanghu, "1002") << c.what;
+    EXPECT_EQ(secret.entries(), std::vector<std::string>{"accounts.txt"}) << c.what;
+  }
 }
 
 // The new version of the file gets the owner, group and mode of the one it
