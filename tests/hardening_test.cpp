@@ -352,6 +352,30 @@ TEST(Hardening, ALinkInAStickyDirectoryIsFollowedOnlyAsTheKernelAllows) {
   }
 }
 
+// Where /proc is not mounted (a chroot without it, say), the kernel cannot be
+// asked the name of the file it opened through a link; the end of the path's
+// links, checked against the open file, serves instead, and a link as the
+// user file is followed as ever.
+TEST(Hardening, WithoutProcALinkAsTheUserFileIsFollowedAsEver) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("data"));
+  ASSERT_EQ(::symlink("data/accounts.txt", dir.user_file().c_str()), 0);
+  ProcessOptions options;
+  options.without_proc = true;
+  ProcessResult r =
+      run_bank(dir, "2\n1001\npw\nZhang\n11\n0\n" + login("1001", "pw") + "2\n5\n0\n0\n", options);
+  if (r.exit_status == 127) GTEST_SKIP() << "this machine cannot hide /proc from a process";
+  EXPECT_EQ(r.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
+                          kRegisterAgain + kMainMenu + kLoginRequests + "登录成功\n" +
+                          kFunctionMenu + "请输入存款金额：5\n" + kFunctionMenu + kMainMenu);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_TRUE(S_ISLNK(stat_of(dir.user_file()).st_mode));
+  yonghubiao table = read_table(read_file(dir.file("data/accounts.txt")));
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.records[0].yue, 5);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data", "用户信息.txt"}));
+}
+
 // The new version of the file gets the owner, group and mode of the one it
 // replaces, as the system's own tools do for their password files: root
 // upgrading a clear-text password in another user's file leaves that user's

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,12 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
     if (options.capture_errors) ::dup2(err_pipe[1], STDERR_FILENO);
     if (options.closed_descriptor) ::close(*options.closed_descriptor);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (options.without_proc &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)) {
+      ::_exit(127);
+    }
     if (options.address_space_limit) {
       struct rlimit limit = {static_cast<rlim_t>(*options.address_space_limit),
                              static_cast<rlim_t>(*options.address_space_limit)};

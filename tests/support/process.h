@@ -31,6 +31,9 @@ struct ProcessOptions {
   // `<&-`, `>&-` or `2>&-` does: it then reads no input, or none of its
   // output or errors is seen.
   std::optional<int> closed_descriptor;
+  // Runs it where /proc shows nothing, as in a chroot without it: an empty
+  // file system is mounted over /proc in a mount namespace of its own.
+  bool without_proc = false;
   // Kills it with SIGKILL when it has not ended by then.
   std::optional<std::chrono::milliseconds> timeout;
 };
