@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -352,28 +353,42 @@ TEST(Hardening, ALinkInAStickyDirectoryIsFollowedOnlyAsTheKernelAllows) {
   }
 }
 
-// Where /proc is not mounted (a chroot without it, say), the kernel cannot be
-// asked the name of the file it opened through a link; the end of the path's
-// links, checked against the open file, serves instead, and a link as the
-// user file is followed as ever.
-TEST(Hardening, WithoutProcALinkAsTheUserFileIsFollowedAsEver) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.file("data"));
-  ASSERT_EQ(::symlink("data/accounts.txt", dir.user_file().c_str()), 0);
-  ProcessOptions options;
-  options.without_proc = true;
-  ProcessResult r =
-      run_bank(dir, "2\n1001\npw\nZhang\n11\n0\n" + login("1001", "pw") + "2\n5\n0\n0\n", options);
-  if (r.exit_status == 127) GTEST_SKIP() << "this machine cannot hide /proc from a process";
-  EXPECT_EQ(r.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
-                          kRegisterAgain + kMainMenu + kLoginRequests + "登录成功\n" +
-                          kFunctionMenu + "请输入存款金额：5\n" + kFunctionMenu + kMainMenu);
-  EXPECT_EQ(r.errors, "");
-  EXPECT_TRUE(S_ISLNK(stat_of(dir.user_file()).st_mode));
-  yonghubiao table = read_table(read_file(dir.file("data/accounts.txt")));
-  ASSERT_EQ(table.size(), 1u);
-  EXPECT_EQ(table.records[0].yue, 5);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data", "用户信息.txt"}));
+// A chain of links as the user file, to a name longer than a short buffer
+// holds, is followed to its end: the file there is created by the
+// registration and replaced by the deposit, and the links stay links. Where
+// /proc is not mounted (a chroot without it, say), the kernel cannot be asked
+// the name of the file it opened; the end of the path's links, checked
+// against the open file, serves instead.
+TEST(Hardening, AChainOfLinksAsTheUserFileIsFollowedWithOrWithoutProc) {
+  for (bool without_proc : {false, true}) {
+    TempDir dir;
+    const std::string deep = "data/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+    std::filesystem::create_directories(dir.file(deep));
+    ASSERT_EQ(::symlink((deep + "/next").c_str(), dir.user_file().c_str()), 0);
+    ASSERT_EQ(::symlink("accounts.txt", dir.file(deep + "/next").c_str()), 0);
+    ProcessOptions options;
+    options.without_proc = without_proc;
+    ProcessResult r = run_bank(
+        dir, "2\n1001\npw\nZhang\n11\n0\n" + login("1001", "pw") + "2\n5\n0\n0\n", options);
+    if (r.exit_status == 127) GTEST_SKIP() << "this machine cannot hide /proc from a process";
+    EXPECT_EQ(r.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
+                            kRegisterAgain + kMainMenu + kLoginRequests + "登录成功\n" +
+                            kFunctionMenu + "请输入存款金额：5\n" + kFunctionMenu + kMainMenu)
+        << without_proc;
+    EXPECT_EQ(r.errors, "") << without_proc;
+    EXPECT_TRUE(S_ISLNK(stat_of(dir.user_file()).st_mode)) << without_proc;
+    EXPECT_TRUE(S_ISLNK(stat_of(dir.file(deep + "/next")).st_mode)) << without_proc;
+    yonghubiao table = read_table(read_file(dir.file(deep + "/accounts.txt")));
+    ASSERT_EQ(table.size(), 1u) << without_proc;
+    EXPECT_EQ(table.records[0].yue, 5) << without_proc;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data", "用户信息.txt"})) << without_proc;
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(deep))) {
+      beside.push_back(entry.path().filename().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"accounts.txt", "next"})) << without_proc;
+  }
 }
 
 // The new version of the file gets the owner, group and mode of the one it
