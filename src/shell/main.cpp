@@ -41,20 +41,21 @@ bool hold_closed_standard_descriptors() {
 // exception"), and so may any exception thrown once memory has run out. The
 // pool is some 71 KiB, for which malloc needs at most 1 MiB of address space
 // (what it maps where it cannot grow its heap), and before main address space
-// is only ever taken, never given back: where this much is free now, the pool
-// was made.
+// is only ever taken, never given back: where this much can be mapped now, as
+// malloc maps it, the pool was made.
 constexpr std::size_t kRoomForTheRuntimesPool = std::size_t{1} << 20;
 
 bool runtime_had_room_for_its_pool() {
-  void* room = ::mmap(nullptr, kRoomForTheRuntimesPool, PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* room = ::mmap(nullptr, kRoomForTheRuntimesPool, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (room == MAP_FAILED) return false;
   ::munmap(room, kRoomForTheRuntimesPool);
   return true;
 }
 
 // Where there may be no pool, nothing may be allocated: each of the two
-// writes fits the strings' own buffers, the GBK terminal's included.
+// writes is short enough for a string to hold in itself (15 bytes in
+// libstdc++), so the GBK terminal's conversion allocates nothing either.
 void say_out_of_memory(bank::Terminal& terminal) {
   terminal.write("内存不足！");
   terminal.write("\n");
