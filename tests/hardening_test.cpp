@@ -361,6 +361,10 @@ TEST(Hardening, ALinkInAStickyDirectoryIsFollowedOnlyAsTheKernelAllows) {
 // against the open file, serves instead.
 TEST(Hardening, AChainOfLinksAsTheUserFileIsFollowedWithOrWithoutProc) {
   for (bool without_proc : {false, true}) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's own leak check reads /proc.
+    if (without_proc) continue;
+#endif
     TempDir dir;
     const std::string deep = "data/" + std::string(200, 'd') + "/" + std::string(200, 'e');
     std::filesystem::create_directories(dir.file(deep));
