@@ -11,24 +11,27 @@ namespace {
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
-// A codeset's name as the C library compares it: letters and digits only,
-// the letters in lower case.
-std::string normalized_codeset(std::string_view codeset) {
-  std::string normalized;
+// Whether `codeset` is `normalized` as the C library compares codesets'
+// names: letters and digits only, the letters in lower case. Compared in
+// place, with no copy: the encoding is found before the program knows that it
+// has memory to spare.
+bool normalizes_to(std::string_view codeset, std::string_view normalized) {
+  std::size_t matched = 0;
   for (char c : codeset) {
     if (c >= 'A' && c <= 'Z') {
-      normalized.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      normalized.push_back(c);
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      continue;
     }
+    if (matched == normalized.size() || normalized[matched] != c) return false;
+    ++matched;
   }
-  return normalized;
+  return matched == normalized.size();
 }
 
 ConsoleEncoding encoding_of_codeset(std::string_view codeset) {
-  std::string normalized = normalized_codeset(codeset);
   for (std::string_view gbk : {"gbk", "gb2312", "gb18030", "cp936"}) {
-    if (normalized == gbk) return ConsoleEncoding::gbk;
+    if (normalizes_to(codeset, gbk)) return ConsoleEncoding::gbk;
   }
   return ConsoleEncoding::utf8;
 }

@@ -111,11 +111,14 @@ class FileSystem {
 
   enum class Create { no, yes };
   // Opens the file at `path` and takes its exclusive lock, blocking until it is
-  // free; calls `waiting` once if that takes more than a second. A symbolic link
-  // at `path` is resolved once, and the file it names is the one locked. A
-  // missing file gives not_found, or, with Create::yes, is created with mode
-  // 0600. On return the path still names the locked file: a lock on a file that
-  // a rename has replaced meanwhile is dropped and taken anew.
+  // free; calls `waiting` once if that takes more than a second, and gives up
+  // after 15 s with an io_error ("<path>: locked by another program"), since
+  // anyone who may read the file can hold its lock. A symbolic link at `path`
+  // is followed as the kernel follows it, with its protections, and the file
+  // it names is the one locked. A missing file gives not_found, or, with
+  // Create::yes, is created with mode 0600. On return the path still names the
+  // locked file: a lock on a file that a rename has replaced meanwhile is
+  // dropped and taken anew.
   virtual Status lock(const std::string& path, Create create, const std::function<void()>& waiting,
                       std::unique_ptr<LockedFile>* out) = 0;
   // Creates a new file at `path`, mode 0600, never through a link. Gives

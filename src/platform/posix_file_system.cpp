@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -130,42 +131,81 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash + 1);
 }
 
-// Follows symbolic links from `path` to the name of what they end at, which may
-// be missing. As many links as the kernel itself follows.
+// The target of the symbolic link `link`, whatever its length.
+Status read_link(const std::string& link, std::string* out) {
+  std::vector<char> target(256);
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return posix_error(link, errno);
+    // A target that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(n) < target.size()) {
+      out->assign(target.data(), static_cast<std::size_t>(n));
+      return Status::ok();
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// Follows the symbolic links from `path` to the name they end at. Only where
+// the kernel cannot tell the name of a file it has opened, and only to find
+// that name: what it gives is checked against the open file.
 Status resolve_links(const std::string& path, std::string* out) {
   std::string name = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (::lstat(name.c_str(), &st) != 0) {
-      if (errno != ENOENT) return posix_error(name, errno);
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       *out = name;
       return Status::ok();
     }
-    if (!S_ISLNK(st.st_mode)) {
-      *out = name;
-      return Status::ok();
-    }
-    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
-    if (n < 0) return posix_error(name, errno);
-    // A link that grew between lstat and readlink is read again.
-    if (static_cast<std::size_t>(n) == target.size()) continue;
-    std::string link(target.data(), static_cast<std::size_t>(n));
+    std::string link;
+    Status s = read_link(name, &link);
+    if (!s.is_ok()) return s;
     name = !link.empty() && link[0] == '/' ? link : directory_of(name) + link;
   }
   return posix_error(path, ELOOP);
 }
 
+// Whether `name` is itself, not through a link, the file `opened` describes.
+bool names(const std::string& name, const struct stat& opened) {
+  struct stat st;
+  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == opened.st_dev &&
+         st.st_ino == opened.st_ino;
+}
+
+// The name of the file open at `fd`, which the kernel reached from `path`:
+// the path itself where it is no link, else the name the kernel keeps of the
+// file it opened (Linux shows it as the link /proc/self/fd/N), or where that
+// cannot be had, the end of the path's links. Empty when none of these names
+// that file now, as when it was renamed or removed right after it was opened.
+std::string name_of_opened(const std::string& path, int fd, const struct stat& opened) {
+  if (names(path, opened)) return path;
+  std::string name;
+  if (read_link("/proc/self/fd/" + std::to_string(fd), &name).is_ok() && names(name, opened)) {
+    return name;
+  }
+  if (resolve_links(path, &name).is_ok() && names(name, opened)) return name;
+  return "";
+}
+
+// How long a change waits for the lock before it gives up. Anyone who may read
+// the file can take its lock (flock asks for no more, and a record lock for
+// reading blocks a writer just the same), so a wait without end would let any
+// reader hold every change up for as long as it liked. The system's password
+// tools give up on their lock after as long.
+constexpr std::chrono::seconds kLockWaitLimit{15};
+
 volatile sig_atomic_t lock_alarm_rang = 0;
 void on_lock_alarm(int) { lock_alarm_rang = 1; }
 
-// Takes the exclusive lock of `fd`, blocking. Another copy may hold it for
-// long (one that is stopped, say), so after a second `waiting` is told once.
-// An alarm that repeats every second interrupts the wait, also if its first
-// ring came just before the wait began.
-int take_lock(int fd, const std::function<void()>& waiting) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-  if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+// Takes the exclusive lock of `fd`, the file at `path`, waiting for it up to
+// kLockWaitLimit. Another program may hold it for long (a copy that is
+// stopped, say), so after a second `waiting` is told once. An alarm that
+// repeats every second interrupts the wait, also if its first ring came just
+// before the wait began.
+Status take_lock(int fd, const std::string& path, const std::function<void()>& waiting) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Status::ok();
+  if (errno != EWOULDBLOCK && errno != EINTR) return posix_error(path, errno);
+  const auto give_up = std::chrono::steady_clock::now() + kLockWaitLimit;
   struct sigaction ring = {};
   ring.sa_handler = on_lock_alarm;
   sigemptyset(&ring.sa_mask);
@@ -176,20 +216,25 @@ int take_lock(int fd, const std::function<void()>& waiting) {
   lock_alarm_rang = 0;
   ::setitimer(ITIMER_REAL, &every_second, &previous_timer);
   bool told = false;
-  int r;
+  Status s;
   for (;;) {
-    r = ::flock(fd, LOCK_EX);
-    if (r == 0 || errno != EINTR) break;
+    if (::flock(fd, LOCK_EX) == 0) break;
+    if (errno != EINTR) {
+      s = posix_error(path, errno);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      s = Status::io_error(path + ": locked by another program");
+      break;
+    }
     if (lock_alarm_rang && !told) {
       told = true;
       if (waiting) waiting();
     }
   }
-  int error = errno;
   ::setitimer(ITIMER_REAL, &previous_timer, nullptr);
   ::sigaction(SIGALRM, &previous, nullptr);
-  errno = error;
-  return r;
+  return s;
 }
 
 class PosixReadableFile final : public ReadableFile {
@@ -287,6 +332,10 @@ class PosixWritableFile final : public WritableFile {
 };
 
 class PosixFileSystem final : public FileSystem {
+  // How often the user file may be found under no name right after it was
+  // opened before the lock gives up.
+  static constexpr int kNamingTries = 8;
+
  public:
   Status open_for_reading(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
     int fd;
@@ -306,24 +355,36 @@ class PosixFileSystem final : public FileSystem {
 
   Status lock(const std::string& path, Create create, const std::function<void()>& waiting,
               std::unique_ptr<LockedFile>* out) override {
-    std::string target;
-    Status s = resolve_links(path, &target);
-    if (!s.is_ok()) return s;
-    for (;;) {
+    for (int unnamed = 0;;) {
+      // Opened as the kernel walks the path, links and all, so that what it
+      // protects holds here too: it follows a link in a sticky directory
+      // that anyone may write (/tmp) only for the link's owner or the
+      // directory's (fs.protected_symlinks). A dangling link is followed to
+      // the file it names, which Create::yes creates where the kernel allows.
       int fd;
-      s = open_regular(target, O_RDWR | O_NOFOLLOW | (create == Create::yes ? O_CREAT : 0), &fd);
+      Status s = open_regular(path, O_RDWR | (create == Create::yes ? O_CREAT : 0), &fd);
       if (!s.is_ok()) return s;
-      if (take_lock(fd, waiting) != 0) {
-        int error = errno;
+      struct stat opened;
+      std::string name;
+      if (::fstat(fd, &opened) == 0) name = name_of_opened(path, fd, opened);
+      if (name.empty()) {
+        // Moved between the open and the look at its name: opened again. The
+        // look fails for good only where the kernel cannot tell a name that
+        // the path's links lead to.
         ::close(fd);
-        return posix_error(target, error);
+        if (++unnamed == kNamingTries) return Status::io_error(path + ": cannot tell its name");
+        continue;
+      }
+      s = take_lock(fd, name, waiting);
+      if (!s.is_ok()) {
+        ::close(fd);
+        return s;
       }
       // While we waited, the holder may have renamed a new file over the name;
       // our lock is then on a file nobody else will look at.
-      struct stat held, named;
-      if (::fstat(fd, &held) == 0 && ::lstat(target.c_str(), &named) == 0 &&
-          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-        *out = std::make_unique<PosixLockedFile>(target, fd, held);
+      struct stat held;
+      if (::fstat(fd, &held) == 0 && names(name, held)) {
+        *out = std::make_unique<PosixLockedFile>(name, fd, held);
         return Status::ok();
       }
       ::close(fd);

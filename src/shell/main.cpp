@@ -1,5 +1,12 @@
 // The entry point: wires the real console and file system to the dialogue.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -11,7 +18,55 @@
 #include "shell/menus.h"
 #include "store/file_store.h"
 
+namespace {
+
+// A standard descriptor that the program was started without (`bank >&-`, as
+// a careless script or a cron job starts it) would be the next one a file is
+// opened on: the user file, into which the dialogue, or the line about the
+// lock, would then be written. Each closed one is held by /dev/null instead,
+// as the system's own tools do. False where /dev/null cannot be opened.
+bool hold_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open, so the new descriptor is this one.
+    if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
+  }
+  return true;
+}
+
+// The C++ runtime reports a failed allocation by throwing, and the exception
+// itself takes memory: where malloc has none left, it comes from an emergency
+// pool that libstdc++ allocates as it is loaded. Without the pool, the first
+// failed allocation aborts the program ("terminate called without an active
+// exception"), and so may any exception thrown once memory has run out. The
+// pool is some 71 KiB, for which malloc needs at most 1 MiB of address space
+// (what it maps where it cannot grow its heap), and before main address space
+// is only ever taken, never given back: where this much can be mapped now, as
+// malloc maps it, the pool was made.
+constexpr std::size_t kRoomForTheRuntimesPool = std::size_t{1} << 20;
+
+bool runtime_had_room_for_its_pool() {
+  void* room = ::mmap(nullptr, kRoomForTheRuntimesPool, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return false;
+  ::munmap(room, kRoomForTheRuntimesPool);
+  return true;
+}
+
+// Where there may be no pool, nothing may be allocated: each of the two
+// writes is short enough for a string to hold in itself (15 bytes in
+// libstdc++), so the GBK terminal's conversion allocates nothing either.
+void say_out_of_memory(bank::Terminal& terminal) {
+  terminal.write("内存不足！");
+  terminal.write("\n");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before anything opens a file. Without /dev/null nothing is safe to open:
+  // the program ends at once, and its status alone says so.
+  if (!hold_closed_standard_descriptors()) return EXIT_FAILURE;
   // A reader that goes away must not end the program with a signal: its exit
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
@@ -36,13 +91,25 @@ int main(int argc, char** argv) {
       encoding = bank::ConsoleEncoding::utf8;
     }
   }
-  // The texts of --help and --version come in the console's encoding, as the
-  // dialogue's do.
-  if (std::optional<std::string> text = bank::command_line_text(argc, argv)) {
-    return bank::write_command_line_text(bank::encode_for_console(*text, encoding));
+  // Until here nothing has been allocated that could fail by throwing.
+  if (!runtime_had_room_for_its_pool()) {
+    say_out_of_memory(*terminal);
+    return 0;
   }
-  bank::Console console(*terminal, keyboard);
-  return bank::run_bank(console, bank::real_file_system(),
-                        bank::encode_for_console(bank::kUserFileName, encoding),
-                        bank::encode_for_console(bank::kLockWaitNotice, encoding));
+  try {
+    // The texts of --help and --version come in the console's encoding, as
+    // the dialogue's do.
+    if (std::optional<std::string> text = bank::command_line_text(argc, argv)) {
+      return bank::write_command_line_text(bank::encode_for_console(*text, encoding));
+    }
+    bank::Console console(*terminal, keyboard);
+    return bank::run_bank(console, bank::real_file_system(),
+                          bank::encode_for_console(bank::kUserFileName, encoding),
+                          bank::encode_for_console(bank::kLockWaitNotice, encoding));
+  } catch (const std::bad_alloc&) {
+    // The dialogue says so itself; this is memory that ran out before it
+    // began, or as it said so.
+    say_out_of_memory(*terminal);
+    return 0;
+  }
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +55,14 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
     // Nothing but the three standard streams is handed on, whatever the test
     // runner left open: a limit of descriptors then means what it says.
     ::close_range(3, ~0U, 0);
+    if (options.closed_descriptor) ::close(*options.closed_descriptor);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (options.without_proc &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)) {
+      ::_exit(127);
+    }
     if (options.address_space_limit) {
       struct rlimit limit = {static_cast<rlim_t>(*options.address_space_limit),
                              static_cast<rlim_t>(*options.address_space_limit)};
@@ -89,29 +98,38 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
     in_fd = -1;
   }
   char buffer[65536];
+  int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
-  // Takes in what standard error has; closes it at its end.
-  auto read_errors = [&] {
-    ssize_t r = ::read(err_fd, buffer, sizeof buffer);
+  // Takes in what one of the outputs has; closes it at its end.
+  auto read_from = [&](int* fd, std::string* into) {
+    ssize_t r = ::read(*fd, buffer, sizeof buffer);
     if (r > 0) {
-      result.errors.append(buffer, static_cast<std::size_t>(r));
+      into->append(buffer, static_cast<std::size_t>(r));
       return;
     }
-    ::close(err_fd);
-    err_fd = -1;
+    if (r < 0 && errno == EINTR) return;
+    ::close(*fd);
+    *fd = -1;
   };
-  for (;;) {
+  // Until the program has closed both outputs, which it does when it ends
+  // (or at once, the one it was started without).
+  while (out_fd >= 0 || err_fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    int n =
-        ::poll(fds, in_fd >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    // poll skips the descriptors that are -1.
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int n = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (n < 0 && errno == EINTR) continue;
-    if (err_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_errors();
+    if (out_fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      read_from(&out_fd, &result.output);
+    }
+    if (err_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      read_from(&err_fd, &result.errors);
+    }
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
@@ -121,16 +139,11 @@ ProcessResult run_process(const std::string& binary, const std::string& cwd,
         in_fd = -1;
       }
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t r = ::read(out_pipe[0], buffer, sizeof buffer);
-      if (r <= 0) break;
-      result.output.append(buffer, static_cast<std::size_t>(r));
-    }
   }
   if (in_fd >= 0) ::close(in_fd);
-  ::close(out_pipe[0]);
-  // What is left of standard error, once the program has ended.
-  while (err_fd >= 0) read_errors();
+  // What is left of the outputs of a program that was killed.
+  while (out_fd >= 0) read_from(&out_fd, &result.output);
+  while (err_fd >= 0) read_from(&err_fd, &result.errors);
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -29,6 +29,13 @@ struct ProcessOptions {
   // Runs it as this user and group (the test runs as root).
   std::optional<std::pair<unsigned, unsigned>> user_and_group;
   std::optional<unsigned> supplementary_group;  // with user_and_group
+  // Starts it with this standard descriptor (0, 1 or 2) closed, as a shell's
+  // `<&-`, `>&-` or `2>&-` does: it then reads no input, or none of its
+  // output or errors is seen.
+  std::optional<int> closed_descriptor;
+  // Runs it where /proc shows nothing, as in a chroot without it: an empty
+  // file system is mounted over /proc in a mount namespace of its own.
+  bool without_proc = false;
   // Kills it with SIGKILL when it has not ended by then.
   std::optional<std::chrono::milliseconds> timeout;
 };
