@@ -214,6 +214,20 @@ TEST(EncodeForConsole, GivesTheUserFileNameInTheConsolesEncoding) {
   EXPECT_EQ(encode_for_console(kUserFileName, ConsoleEncoding::utf8), std::string(kUserFileName));
 }
 
+// A name is converted exactly or not at all: a near one names another file.
+TEST(NameForConsole, ConvertsExactlyBothWaysOrNotAtAll) {
+  EXPECT_EQ(name_to_console(kUserFileName, ConsoleEncoding::gbk), kGbkUserFileName);
+  EXPECT_EQ(name_from_console(kGbkUserFileName, ConsoleEncoding::gbk), std::string(kUserFileName));
+  EXPECT_EQ(name_to_console("/home/a/用户信息.txt.tmp", ConsoleEncoding::gbk),
+            "/home/a/" + kGbkUserFileName + ".tmp");
+  EXPECT_FALSE(name_to_console("\xF0\x9F\x98\x80.txt", ConsoleEncoding::gbk)) << "no GBK form";
+  EXPECT_FALSE(name_to_console("\xFF.txt", ConsoleEncoding::gbk)) << "no UTF-8";
+  EXPECT_FALSE(name_from_console("\xFF.txt", ConsoleEncoding::gbk)) << "no GBK";
+  // In UTF-8 any bytes pass as they are.
+  EXPECT_EQ(name_to_console("\xFF.txt", ConsoleEncoding::utf8), "\xFF.txt");
+  EXPECT_EQ(name_from_console("\xFF.txt", ConsoleEncoding::utf8), "\xFF.txt");
+}
+
 // The whole dialogue on a GBK console, in-process.
 class GbkDialogueTest : public ::testing::Test {
  protected:
@@ -223,13 +237,14 @@ class GbkDialogueTest : public ::testing::Test {
     int status;
     {
       Console console(terminal);
-      status = run_bank(console, fs, gbk_file);
+      status = run_bank(console, fs, dir.user_file());
     }
     return {scripted.output(), scripted.log(), status, scripted.errors()};
   }
 
   TempDir dir;
-  FaultyFileSystem fs{real_file_system()};
+  // Names in UTF-8, as the program keeps them; in GBK on the disk.
+  FaultyFileSystem fs{real_file_system(ConsoleEncoding::gbk)};
   std::string gbk_file = dir.file(kGbkUserFileName);
 };
 

@@ -227,9 +227,9 @@ void Console::print_prompt(std::string_view text) {
   flush();
 }
 
-void Console::print_error_line(std::string_view bytes) {
+void Console::print_error_line(std::string_view text) {
   flush();
-  std::string line(bytes);
+  std::string line(text);
   line.push_back('\n');
   terminal_.write_error(line);
 }

@@ -70,9 +70,8 @@ class Console {
 
   void print_line(std::string_view text);
   void print_prompt(std::string_view text);
-  // A line on standard error, after what standard output has waiting. Its
-  // bytes are written as they are: they must be in the console's encoding.
-  void print_error_line(std::string_view bytes);
+  // A line on standard error, after what standard output has waiting.
+  void print_error_line(std::string_view text);
   // Waits for one key on a terminal, after a request to press one. Elsewhere it
   // prints and reads nothing, so scripted input is never swallowed.
   void pause();

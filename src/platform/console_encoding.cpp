@@ -150,6 +150,54 @@ void GbkTerminal::write(std::string_view bytes) {
   if (!converted_.empty()) terminal_.write(converted_);
 }
 
+void GbkTerminal::write_error(std::string_view bytes) {
+  converted_.clear();
+  error_encoder_.convert(bytes, &converted_);
+  if (!converted_.empty()) terminal_.write_error(converted_);
+}
+
+namespace {
+
+std::optional<std::string> convert_exactly(std::string_view text, const char* to, const char* from) {
+  iconv_t cd = ::iconv_open(to, from);
+  if (cd == kNoConverter) return std::nullopt;
+  std::string in(text);
+  char* p = in.data();
+  std::size_t left = in.size();
+  std::string out;
+  char buffer[1024];
+  bool whole = true;
+  while (left > 0) {
+    char* q = buffer;
+    std::size_t room = sizeof buffer;
+    std::size_t result = ::iconv(cd, &p, &left, &q, &room);
+    out.append(buffer, static_cast<std::size_t>(q - buffer));
+    if (result == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      whole = false;
+      break;
+    }
+  }
+  ::iconv_close(cd);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> name_to_console(std::string_view utf8, ConsoleEncoding encoding) {
+  if (encoding == ConsoleEncoding::utf8) return std::string(utf8);
+  return convert_exactly(utf8, "GBK", "UTF-8");
+}
+
+std::optional<std::string> name_from_console(std::string_view bytes, ConsoleEncoding encoding) {
+  if (encoding == ConsoleEncoding::utf8) return std::string(bytes);
+  std::optional<std::string> utf8 = convert_exactly(bytes, "UTF-8", "GBK");
+  // GBK gives some characters more than one code: only a name that comes back
+  // to the same bytes is the same name.
+  if (!utf8 || convert_exactly(*utf8, "GBK", "UTF-8") != std::string(bytes)) return std::nullopt;
+  return utf8;
+}
+
 namespace {
 
 bool is_gbk_lead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }

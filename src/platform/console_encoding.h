@@ -12,6 +12,7 @@
 #include <iconv.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,9 +66,17 @@ class GbkEncoder {
   std::string pending_;  // the start of a character whose last bytes are to come
 };
 
-// `utf8` in the given encoding, whole: the name of a file, for instance. When
-// GBK cannot be had (see GbkEncoder::ready), the text stays UTF-8.
+// `utf8` in the given encoding, whole, each character GBK has no code for as
+// '?': a text to show. When GBK cannot be had (see GbkEncoder::ready), the
+// text stays UTF-8.
 std::string encode_for_console(std::string_view utf8, ConsoleEncoding encoding);
+
+// A file's name converted exactly, from UTF-8 into the console's encoding and
+// back: none where a character has no form in the other encoding (or GBK
+// cannot be had), since a name that is near enough names another file. In
+// UTF-8 a name passes as it is.
+std::optional<std::string> name_to_console(std::string_view utf8, ConsoleEncoding encoding);
+std::optional<std::string> name_from_console(std::string_view bytes, ConsoleEncoding encoding);
 
 // A terminal whose output is GBK. Everything the console writes passes through
 // write(), so this is where all of the program's texts are converted; input,
@@ -80,9 +89,9 @@ class GbkTerminal final : public Terminal {
 
   std::size_t read(char* buffer, std::size_t size) override { return terminal_.read(buffer, size); }
   void write(std::string_view bytes) override;
-  // Standard error carries bytes that are in the console's encoding already
-  // (file names as the file system has them), so nothing is converted.
-  void write_error(std::string_view bytes) override { terminal_.write_error(bytes); }
+  // Standard error too: its lines are the program's own UTF-8 text, file
+  // names included.
+  void write_error(std::string_view bytes) override;
   bool input_pending() override { return terminal_.input_pending(); }
   bool is_interactive() override { return terminal_.is_interactive(); }
   void set_echo(bool on) override { terminal_.set_echo(on); }
@@ -91,6 +100,7 @@ class GbkTerminal final : public Terminal {
  private:
   Terminal& terminal_;
   GbkEncoder encoder_;
+  GbkEncoder error_encoder_;  // apart, so that a character cut on one stream is not completed on the other
   std::string converted_;
 };
 

@@ -131,7 +131,13 @@ class FileSystem {
   virtual Status remove(const std::string& path) = 0;
 };
 
-// The real file system of this machine. Paths are used as given.
+enum class ConsoleEncoding;  // platform/console_encoding.h
+
+// The real file system of this machine. Paths are given in UTF-8, and reach
+// the kernel in `names`, the console's encoding: on a GBK console a file
+// named 用户信息.txt is the one whose name is those characters in GBK.
+FileSystem& real_file_system(ConsoleEncoding names);
+// With names as they are given.
 FileSystem& real_file_system();
 
 }  // namespace bank

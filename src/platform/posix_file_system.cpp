@@ -1,4 +1,6 @@
 // The real file system: POSIX calls, with errno turned into a Status in one place.
+// Names come in UTF-8, as the program keeps them, and go to the kernel in the
+// console's encoding; the causes it gives name files as they came.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "platform/console_encoding.h"
 #include "platform/file_system.h"
 
 namespace bank {
@@ -56,6 +60,23 @@ Status posix_error(const std::string& path, int error) {
   if (error == ENOENT) return Status::not_found(what);
   if (error == EEXIST) return Status::exists(what);
   return Status::io_error(what);
+}
+
+// `status`, a cause that begins with the kernel's name of a file, as it begins
+// with the name the program gave.
+Status shown_as(Status status, const std::string& kernel, const std::string& name) {
+  if (status.is_ok() || kernel == name || status.message().compare(0, kernel.size(), kernel) != 0) {
+    return status;
+  }
+  std::string what = name + status.message().substr(kernel.size());
+  switch (status.code()) {
+    case Status::Code::not_found:
+      return Status::not_found(what);
+    case Status::Code::exists:
+      return Status::exists(what);
+    default:
+      return Status::io_error(what);
+  }
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -259,8 +280,10 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 class PosixLockedFile final : public LockedFile {
  public:
-  PosixLockedFile(std::string path, int fd, const struct stat& locked)
+  // `path` as the program names it, `kernel` as the kernel does.
+  PosixLockedFile(std::string path, std::string kernel, int fd, const struct stat& locked)
       : path_(std::move(path)),
+        kernel_(std::move(kernel)),
         fd_(fd),
         owner_{locked.st_uid, locked.st_gid, static_cast<std::uint32_t>(locked.st_mode & 07777)},
         locked_(locked) {}
@@ -278,7 +301,7 @@ class PosixLockedFile final : public LockedFile {
   Status check_unchanged() override {
     struct stat now, named;
     if (::fstat(fd_, &now) != 0) return posix_error(path_, errno);
-    if (::lstat(path_.c_str(), &named) != 0) return posix_error(path_, errno);
+    if (::lstat(kernel_.c_str(), &named) != 0) return posix_error(path_, errno);
     if (now.st_size != locked_.st_size || !same_time(now.st_mtim, locked_.st_mtim) ||
         !same_time(now.st_ctim, locked_.st_ctim) || named.st_dev != locked_.st_dev ||
         named.st_ino != locked_.st_ino) {
@@ -289,6 +312,7 @@ class PosixLockedFile final : public LockedFile {
 
  private:
   std::string path_;
+  std::string kernel_;
   int fd_;
   FileOwner owner_;
   struct stat locked_;
@@ -337,17 +361,25 @@ class PosixFileSystem final : public FileSystem {
   static constexpr int kNamingTries = 8;
 
  public:
+  explicit PosixFileSystem(ConsoleEncoding names) : names_(names) {}
+
   Status open_for_reading(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
+    std::string kernel;
+    Status s = kernel_name(path, &kernel);
     int fd;
-    Status s = open_regular(path, O_RDONLY, &fd);
+    if (s.is_ok()) s = shown_as(open_regular(kernel, O_RDONLY, &fd), kernel, path);
     if (!s.is_ok()) return s;
     *out = std::make_unique<PosixReadableFile>(path, fd);
     return Status::ok();
   }
 
   Status open_for_appending(const std::string& path, std::unique_ptr<WritableFile>* out) override {
+    std::string kernel;
+    Status s = kernel_name(path, &kernel);
     int fd;
-    Status s = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, &fd);
+    if (s.is_ok()) {
+      s = shown_as(open_regular(kernel, O_WRONLY | O_APPEND | O_CREAT, &fd), kernel, path);
+    }
     if (!s.is_ok()) return s;
     *out = std::make_unique<PosixWritableFile>(path, fd);
     return Status::ok();
@@ -355,6 +387,9 @@ class PosixFileSystem final : public FileSystem {
 
   Status lock(const std::string& path, Create create, const std::function<void()>& waiting,
               std::unique_ptr<LockedFile>* out) override {
+    std::string kernel;
+    Status s = kernel_name(path, &kernel);
+    if (!s.is_ok()) return s;
     for (int unnamed = 0;;) {
       // Opened as the kernel walks the path, links and all, so that what it
       // protects holds here too: it follows a link in a sticky directory
@@ -362,11 +397,11 @@ class PosixFileSystem final : public FileSystem {
       // directory's (fs.protected_symlinks). A dangling link is followed to
       // the file it names, which Create::yes creates where the kernel allows.
       int fd;
-      Status s = open_regular(path, O_RDWR | (create == Create::yes ? O_CREAT : 0), &fd);
-      if (!s.is_ok()) return s;
+      s = open_regular(kernel, O_RDWR | (create == Create::yes ? O_CREAT : 0), &fd);
+      if (!s.is_ok()) return shown_as(s, kernel, path);
       struct stat opened;
       std::string name;
-      if (::fstat(fd, &opened) == 0) name = name_of_opened(path, fd, opened);
+      if (::fstat(fd, &opened) == 0) name = name_of_opened(kernel, fd, opened);
       if (name.empty()) {
         // Moved between the open and the look at its name: opened again. The
         // look fails for good only where the kernel cannot tell a name that
@@ -375,16 +410,23 @@ class PosixFileSystem final : public FileSystem {
         if (++unnamed == kNamingTries) return Status::io_error(path + ": cannot tell its name");
         continue;
       }
+      // The name of the file the links lead to, as the program gives names:
+      // the new version is made beside it and renamed over it by that name.
+      std::optional<std::string> shown = name_from_console(name, names_);
+      if (!shown) {
+        ::close(fd);
+        return Status::io_error(path + ": names a file whose name has no form in UTF-8");
+      }
       s = take_lock(fd, name, waiting);
       if (!s.is_ok()) {
         ::close(fd);
-        return s;
+        return shown_as(s, name, *shown);
       }
       // While we waited, the holder may have renamed a new file over the name;
       // our lock is then on a file nobody else will look at.
       struct stat held;
       if (::fstat(fd, &held) == 0 && names(name, held)) {
-        *out = std::make_unique<PosixLockedFile>(name, fd, held);
+        *out = std::make_unique<PosixLockedFile>(*shown, name, fd, held);
         return Status::ok();
       }
       ::close(fd);
@@ -392,14 +434,17 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status create_temporary(const std::string& path, std::unique_ptr<WritableFile>* out) override {
-    int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    std::string kernel;
+    Status s = kernel_name(path, &kernel);
+    if (!s.is_ok()) return s;
+    int fd = open_retrying(kernel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return posix_error(path, errno);
     // The umask may have taken bits away; until it is given the mode of the
     // file it replaces, the new file is its owner's alone.
     if (::fchmod(fd, 0600) != 0) {
       int error = errno;
       ::close(fd);
-      ::unlink(path.c_str());
+      ::unlink(kernel.c_str());
       return posix_error(path, error);
     }
     *out = std::make_unique<PosixWritableFile>(path, fd);
@@ -407,12 +452,19 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return posix_error(from, errno);
+    std::string kernel_from, kernel_to;
+    Status s = kernel_name(from, &kernel_from);
+    if (s.is_ok()) s = kernel_name(to, &kernel_to);
+    if (!s.is_ok()) return s;
+    if (::rename(kernel_from.c_str(), kernel_to.c_str()) != 0) return posix_error(from, errno);
     return Status::ok();
   }
 
   Status sync_dir(const std::string& dir) override {
-    int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string kernel;
+    Status s = kernel_name(dir, &kernel);
+    if (!s.is_ok()) return s;
+    int fd = open_retrying(kernel.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return posix_error(dir, errno);
     int r = ::fsync(fd);
     int error = errno;
@@ -422,16 +474,33 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return posix_error(path, errno);
+    std::string kernel;
+    Status s = kernel_name(path, &kernel);
+    if (!s.is_ok()) return s;
+    if (::unlink(kernel.c_str()) != 0 && errno != ENOENT) return posix_error(path, errno);
     return Status::ok();
   }
+
+ private:
+  // `path` as the kernel is to be given it.
+  Status kernel_name(const std::string& path, std::string* out) const {
+    std::optional<std::string> kernel = name_to_console(path, names_);
+    if (!kernel) return Status::io_error(path + ": has no name in the console's encoding");
+    *out = std::move(*kernel);
+    return Status::ok();
+  }
+
+  const ConsoleEncoding names_;
 };
 
 }  // namespace
 
-FileSystem& real_file_system() {
-  static PosixFileSystem fs;
-  return fs;
+FileSystem& real_file_system(ConsoleEncoding names) {
+  static PosixFileSystem utf8(ConsoleEncoding::utf8);
+  static PosixFileSystem gbk(ConsoleEncoding::gbk);
+  return names == ConsoleEncoding::gbk ? gbk : utf8;
 }
+
+FileSystem& real_file_system() { return real_file_system(ConsoleEncoding::utf8); }
 
 }  // namespace bank

@@ -103,9 +103,8 @@ int main(int argc, char** argv) {
       return bank::write_command_line_text(bank::encode_for_console(*text, encoding));
     }
     bank::Console console(*terminal, keyboard);
-    return bank::run_bank(console, bank::real_file_system(),
-                          bank::encode_for_console(bank::kUserFileName, encoding),
-                          bank::encode_for_console(bank::kLockWaitNotice, encoding));
+    return bank::run_bank(console, bank::real_file_system(encoding),
+                          std::string(bank::kUserFileName));
   } catch (const std::bad_alloc&) {
     // The dialogue says so itself; this is memory that ran out before it
     // began, or as it said so.

@@ -79,9 +79,8 @@ void gerendlscreen(Session& session) {
   }
 }
 
-int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path,
-             const std::string& lock_wait_notice) {
-  FileStore store(fs, user_file_path, [&] { console.print_error_line(lock_wait_notice); });
+int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path) {
+  FileStore store(fs, user_file_path, [&] { console.print_error_line(kLockWaitNotice); });
   return run_bank(console, store);
 }
 

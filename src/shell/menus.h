@@ -25,9 +25,7 @@ inline constexpr std::string_view kLockWaitNotice = "正在等待其他程序释
 // at the end of input, and after a store's error.
 int run_bank(Console& console, AccountStore& store);
 
-// The same with the accounts in the user file at `user_file_path` in `fs`;
-// `lock_wait_notice` is kLockWaitNotice in the console's encoding.
-int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path,
-             const std::string& lock_wait_notice = std::string(kLockWaitNotice));
+// The same with the accounts in the user file at `user_file_path` in `fs`.
+int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path);
 
 }  // namespace bank
