@@ -1,5 +1,6 @@
-// The entry point: wires the real console and file system to the dialogue.
+// The entry point: wires the real console and the chosen store to the dialogue.
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -7,11 +8,23 @@
 #include "platform/console_encoding.h"
 #include "platform/file_system.h"
 #include "platform/terminal.h"
+#include "shell/administration.h"
 #include "shell/command_line.h"
 #include "shell/menus.h"
 #include "store/file_store.h"
+#include "store/postgres/conninfo.h"
+#include "store/postgres/postgres_store.h"
 
 int main(int argc, char** argv) {
+  bank::StoreChoice choice = bank::store_choice(argc, argv);
+  // A password in the connection string is hidden from the process list (ps
+  // reads the arguments' own memory) before anything else is done; the copy
+  // in `choice` is the one used.
+  if (choice.conninfo) {
+    char* arg = argv[choice.conninfo_index];
+    std::string masked = bank::mask_in_place(arg);
+    std::memcpy(arg, masked.data(), masked.size());
+  }
   // A reader that goes away must not end the program with a signal: its exit
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
@@ -40,7 +53,26 @@ int main(int argc, char** argv) {
     terminal->write(*text);
     return 0;
   }
+  if (!choice.error.empty()) {
+    terminal->write_error("bank: " + choice.error + "\n");
+    return 2;
+  }
+  // The server's messages come in the console's encoding, as the lines
+  // that carry them go out.
+  const std::string client_encoding = encoding == bank::ConsoleEncoding::gbk ? "GBK" : "UTF8";
+  if (choice.action != bank::StoreChoice::Action::dialogue) {
+    // The administrator's lines are the server's messages and the file's
+    // name as given: already in the console's encoding, never converted.
+    return bank::administer(choice, bank::real_file_system(), bank::standard_terminal(encoding),
+                            client_encoding);
+  }
   bank::Console console(*terminal);
+  if (choice.conninfo) {
+    bank::PostgresStore::Options options;
+    options.client_encoding = client_encoding;
+    bank::PostgresStore store(*choice.conninfo, options);
+    return bank::run_bank(console, store);
+  }
   return bank::run_bank(console, bank::real_file_system(),
                         bank::encode_for_console(bank::kUserFileName, encoding),
                         bank::encode_for_console(bank::kLockWaitNotice, encoding));

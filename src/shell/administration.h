@@ -1,0 +1,19 @@
+// The administrator's commands: --import and --export, which move the
+// accounts between a user file and the database and say what they did in
+// one line on standard error. They are no part of the dialogue.
+#pragma once
+
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/terminal.h"
+#include "shell/command_line.h"
+
+namespace bank {
+
+// Carries out `choice` (an import or an export) with the server's messages in
+// `client_encoding`. Returns the exit status: 0 when done, 1 when not.
+int administer(const StoreChoice& choice, FileSystem& fs, Terminal& terminal,
+               const std::string& client_encoding);
+
+}  // namespace bank
