@@ -5,8 +5,6 @@
 // meanwhile), never write what its walks would take for damage, and leave the
 // file as it was when any step fails. Its lookups and changes say where a
 // damaged file is damaged, and a lookup that cannot read says so.
-#include "store/file_store.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "store/file_store.h"
 #include "support/faulty_file_system.h"
 #include "support/reference_user_file.h"
 #include "support/temp_dir.h"
@@ -138,9 +137,7 @@ TEST_F(FileStoreTest, RefusalsAndChangesWithNothingToDoWriteNothing) {
   // A record that is not there is neither replaced, nor removed in another's stead.
   EXPECT_EQ(change("1003", deletion), Outcome::Kind::unchanged);
   EXPECT_EQ(change("1003",
-                   [](const Record&) {
-                     return Edit::replace({"1003", "pw3", "W", "3", 1});
-                   }),
+                   [](const Record&) { return Edit::replace({"1003", "pw3", "W", "3", 1}); }),
             Outcome::Kind::unchanged);
   EXPECT_EQ(read_file(dir.user_file()), kAppended);
 }
