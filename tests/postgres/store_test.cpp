@@ -214,7 +214,7 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShownInACause) {
 }
 
 // A backend that stops answering (here frozen with SIGSTOP) in the middle of
-// a change: the change fails within the operation's deadline, 20 s, and the
+// a change: the change fails within the operation's deadline, 15 s, and the
 // server keeps nothing of it once the backend runs again.
 TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   schema->load("me pw n i 100\r\n");
@@ -234,12 +234,12 @@ TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   const std::string took_text = seconds_since(started);
   ::kill(backend, SIGCONT);
   EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed);
-  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 20 s");
+  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 15 s");
   EXPECT_LT(took, std::chrono::seconds(30));
   report_figure(
       "PostgreSQL, a backend frozen (SIGSTOP) between the locked read and the write: "
       "the change failed after " +
-      took_text + " (deadline 20 s, limit 30 s)");
+      took_text + " (deadline 15 s, limit 30 s)");
   // The backend, running again, finds its client gone and rolls back.
   for (int i = 0; i < 100; ++i) {
     Reply r =

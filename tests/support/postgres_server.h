@@ -69,6 +69,8 @@ class TestSchema {
   // Runs `sql` (a fixed text) in the schema; fails the test where it fails.
   Reply sql(const std::string& sql);
   bool table_exists();
+  // Connects anew, as after the server was restarted.
+  void reconnect() { admin_->close(); }
   void drop_table();
   // The table made to hold the records of `user_file` (bytes of a user file,
   // in either form), as --import loads them; with no table before.

@@ -138,6 +138,9 @@ Status Connection::open() {
     return Status::ok();
   }
   close();
+  const auto now = std::chrono::steady_clock::now();
+  if (failed_ && now - failed_at_ < std::chrono::seconds(2)) return *failed_;
+  failed_.reset();
   // The defaults come first: the connection string, expanded from "dbname",
   // overrides what it names, and libpq's own environment variable overrides
   // the program's connect timeout.
@@ -167,6 +170,8 @@ Status Connection::open() {
   if (PQstatus(conn_) != CONNECTION_OK) {
     Status failed = Status::io_error("database: " + mask(PQerrorMessage(conn_)));
     close();
+    failed_ = failed;
+    failed_at_ = std::chrono::steady_clock::now();
     return failed;
   }
   PQsetNoticeProcessor(conn_, ignore_notice, nullptr);

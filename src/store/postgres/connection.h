@@ -99,7 +99,10 @@ class Connection {
 
   // Makes sure there is a connection: opens one where there is none, or where
   // the one there is broke. Fails with the cause when the server cannot be
-  // reached or refuses us.
+  // reached or refuses us. A screen begins with a check and goes on at once
+  // with its lookup or change: an attempt that failed is not made again
+  // within two seconds, but fails with the same cause, so that a server
+  // that cannot be reached fails the screen within one connect timeout.
   Status open();
   // Whether this operation's open() made a new connection.
   bool fresh() const { return fresh_; }
@@ -134,6 +137,8 @@ class Connection {
   pg_conn* conn_ = nullptr;
   bool fresh_ = false;
   std::vector<std::string> secrets_;
+  std::optional<Status> failed_;  // the last attempt to connect, where it failed
+  std::chrono::steady_clock::time_point failed_at_;
 };
 
 }  // namespace bank

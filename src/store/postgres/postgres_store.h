@@ -21,9 +21,11 @@ class PostgresStore final : public AccountStore {
     // The console's encoding, in which the server's messages are to come.
     std::string client_encoding = "UTF8";
     // How long one lookup or one change may wait for the server in all,
-    // retries included. With the 10 s that connecting may take, a screen
-    // that the server stops answering fails within 30 s.
-    std::chrono::milliseconds operation_time{20000};
+    // retries included. A screen makes a check and then its lookup or change;
+    // where the server stops answering, the check waits this long and the
+    // next operation's new connection at most its connect timeout (10 s), so
+    // that the screen fails within 25 s, inside the 30 s allowed.
+    std::chrono::milliseconds operation_time{15000};
     // How often a change is tried when the server finds that it could not be
     // serialized with another (or a deadlock), before it counts as failed.
     int attempts = 100;
