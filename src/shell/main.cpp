@@ -15,6 +15,17 @@
 #include "store/postgres/conninfo.h"
 #include "store/postgres/postgres_store.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' build only. Under LOCPATH, a program that merely links
+// p11-kit (libpq brings it in, through OpenLDAP and GnuTLS) is told of one
+// leak from the C library's setlocale, the list of locale folders it builds
+// (__argz_add_sep): a program of three lines that calls setlocale shows it
+// linked with libp11-kit and not without. It is the C library's, made once.
+// Kept here, the suppression holds also where a test replaces the
+// environment of the program it starts.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+#endif
+
 int main(int argc, char** argv) {
   bank::StoreChoice choice = bank::store_choice(argc, argv);
   // A password in the connection string is hidden from the process list (ps
