@@ -5,7 +5,10 @@
 namespace bank::testing {
 namespace {
 
-TEST_F(DialogueTest, InputEndingAtThePauseEndsTheProgramAtOnce) {
+using EndOfInput = StoreTest;
+BANK_ON_BOTH_STORES(EndOfInput);
+
+TEST_P(EndOfInput, InputEndingAtThePauseEndsTheProgramAtOnce) {
   const std::string accounts = "1001 " + hashed("pw") + " Zhang 110101 100\r\n";
   for (std::string input : {"1\n1001\nbad\n", "1\n1001\npw\n4\n1001\nbad\n"}) {
     given_file(accounts);
@@ -14,7 +17,7 @@ TEST_F(DialogueTest, InputEndingAtThePauseEndsTheProgramAtOnce) {
     int status;
     {
       Console console(terminal);
-      status = run_bank(console, fs, dir.user_file());
+      status = run_bank_on(console);
     }
     EXPECT_EQ(status, 0) << input;
     const std::string pause_and_end = "密码错误\n请按任意键继续. . .\n";
@@ -22,7 +25,9 @@ TEST_F(DialogueTest, InputEndingAtThePauseEndsTheProgramAtOnce) {
     ASSERT_GE(output.size(), pause_and_end.size()) << input;
     EXPECT_EQ(output.substr(output.size() - pause_and_end.size()), pause_and_end) << input;
     EXPECT_EQ(file(), accounts) << input;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+    if (kind == StoreKind::file) {
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+    }
   }
 }
 

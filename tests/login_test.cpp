@@ -4,25 +4,32 @@
 namespace bank::testing {
 namespace {
 
-class LoginTest : public DialogueTest {
+template <class Store>
+class LoginFixture : public Store {
  protected:
   // One hashed account and one of an older program with a clear-text password.
   void SetUp() override {
+    Store::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     hash = hashed("secret");
-    given_file("\r\n1001 " + hash + " Zhang 11 100\r\nold clear Wang 22 7\r\n");
+    this->given_file("\r\n1001 " + hash + " Zhang 11 100\r\nold clear Wang 22 7\r\n");
   }
   std::string hash;
 };
+// The cases that hold on both stores, and those of the user file's own faults.
+using LoginTest = LoginFixture<StoreTest>;
+BANK_ON_BOTH_STORES(LoginTest);
+using LoginFileTest = LoginFixture<DialogueTest>;
 
 const std::string kWrong = "密码错误\n";
 
-TEST_F(LoginTest, RightPasswordShowsTheFunctionMenuAndZeroGoesBackToTheMainMenu) {
+TEST_P(LoginTest, RightPasswordShowsTheFunctionMenuAndZeroGoesBackToTheMainMenu) {
   Dialogue d = run(login("1001", "secret") + "0\n0\n");
   EXPECT_EQ(d.output, logged_in() + kMainMenu);
   EXPECT_EQ(d.status, 0);
 }
 
-TEST_F(LoginTest, EveryWrongPairAsksAgainWithNoPauseOnAPipe) {
+TEST_P(LoginTest, EveryWrongPairAsksAgainWithNoPauseOnAPipe) {
   given_file("1001 " + hash + " Zhang 11 100\r\n1001 other Li 22 5\r\n");
   for (std::string pair : std::vector<std::string>{"nobody secret", "1001 Secret", "1001 secre",
                                                    "1001 secrets", "1001 other"}) {
@@ -36,7 +43,7 @@ TEST_F(LoginTest, EveryWrongPairAsksAgainWithNoPauseOnAPipe) {
 // Each attempt looks the account up in the file as it is at that attempt: an
 // account that another copy of the program registered, or a password that it
 // changed, after the login screen opened, counts at once.
-TEST_F(LoginTest, EachAttemptSeesTheFileAsItIsThen) {
+TEST_P(LoginTest, EachAttemptSeesTheFileAsItIsThen) {
   const std::string attempt = kLoginRequests + kWrong;
   before_reading_line(3, [this] { given_file(file() + "\r\n2002 " + hashed("pw2") + " Li 22 0"); });
   EXPECT_EQ(run("1\n2002\npw2\n2002\npw2\n0\n0\n").output,
@@ -48,27 +55,27 @@ TEST_F(LoginTest, EachAttemptSeesTheFileAsItIsThen) {
       kMainMenu + attempt + attempt + kLoginRequests + "登录成功\n" + kFunctionMenu + kMainMenu);
 }
 
-TEST_F(LoginTest, FailedLoginPausesOnATerminal) {
+TEST_P(LoginTest, FailedLoginPausesOnATerminal) {
   Dialogue d = run(login("1001", "wrong") + "1001 secret\n0\n0\n", /*interactive=*/true);
   EXPECT_NE(d.log.find(kWrong + "请按任意键继续. . .[key]\n" + kAskAccount), std::string::npos)
       << d.log;
 }
 
-TEST_F(LoginTest, NoUserFileEndsBeforeAnyRequest) {
-  TempDir empty;
-  Dialogue d = run_dialogue("1\n1001\nsecret\n", fs, empty.user_file());
+TEST_P(LoginTest, NoUserFileEndsBeforeAnyRequest) {
+  remove_accounts();
+  Dialogue d = run("1\n1001\nsecret\n");
   EXPECT_EQ(d.output, kMainMenu + kLoadFailed + "文件打开错误!\n");
   EXPECT_EQ(d.status, 0);
-  EXPECT_TRUE(empty.entries().empty());
+  EXPECT_TRUE(nothing_kept());
 }
 
-TEST_F(LoginTest, FileWithNoRecordsLetsNobodyIn) {
+TEST_P(LoginTest, FileWithNoRecordsLetsNobodyIn) {
   given_file("");
   Dialogue d = run("1\n1001 secret\n");
   EXPECT_EQ(d.output, kMainMenu + kLoginRequests + kWrong + kAskAccount + "\n");
 }
 
-TEST_F(LoginTest, ClearTextPasswordIsReplacedByItsHashAtLogin) {
+TEST_P(LoginTest, ClearTextPasswordIsReplacedByItsHashAtLogin) {
   Dialogue d = run(login("old", "clear") + "0\n0\n");
   EXPECT_EQ(d.output, logged_in() + kMainMenu);
   yonghubiao t = table();
@@ -79,7 +86,7 @@ TEST_F(LoginTest, ClearTextPasswordIsReplacedByItsHashAtLogin) {
   EXPECT_EQ(run(login("old", "clear") + "0\n0\n").output, logged_in() + kMainMenu);
 }
 
-TEST_F(LoginTest, UpgradeThatCannotBeWrittenStillLogsIn) {
+TEST_F(LoginFileTest, UpgradeThatCannotBeWrittenStillLogsIn) {
   const std::string before = file();
   fs.fail(FsOp::rename);
   Dialogue d = run(login("old", "clear") + "0\n0\n");
@@ -91,32 +98,32 @@ TEST_F(LoginTest, UpgradeThatCannotBeWrittenStillLogsIn) {
   EXPECT_EQ(file(), before + "damaged tail");
 }
 
-TEST_F(LoginTest, HashedPasswordIsNotRewrittenAtLogin) {
+TEST_P(LoginTest, HashedPasswordIsNotRewrittenAtLogin) {
   const std::string before = file();
   run(login("1001", "secret") + "0\n0\n");
   EXPECT_EQ(file(), before);
 }
 
-TEST_F(LoginTest, PasswordsOfFortyNineBytesLogInAndLongerOnesAreRefused) {
+TEST_P(LoginTest, PasswordsOfFortyNineBytesLogInAndLongerOnesAreRefused) {
   given_file("long " + std::string(49, 'p') + " n i 0\r\n");
   Dialogue d = run("1\nlong\n" + std::string(50, 'p') + "\n" + std::string(49, 'p') + "\n0\n0\n");
   EXPECT_EQ(d.output, kMainMenu + kLoginRequests + "输入过长！\n" + kAskPassword + "登录成功\n" +
                           kFunctionMenu + kMainMenu);
 }
 
-TEST_F(LoginTest, AccountAndPasswordOnOneLineAreTakenWithoutWaiting) {
+TEST_P(LoginTest, AccountAndPasswordOnOneLineAreTakenWithoutWaiting) {
   Dialogue d = run("1 1001 secret 0 0\n");
   EXPECT_EQ(d.output, logged_in() + kMainMenu);
 }
 
-TEST_F(LoginTest, FunctionMenuShowsAgainForChoicesItDoesNotOffer) {
+TEST_P(LoginTest, FunctionMenuShowsAgainForChoicesItDoesNotOffer) {
   for (std::string choice : {"7", "100", "-1", "-2147483648", "x", "4294967297"}) {
     Dialogue d = run(login("1001", "secret") + choice + "\n0\n0\n");
     EXPECT_EQ(d.output, logged_in() + kFunctionMenu + kMainMenu) << choice;
   }
 }
 
-TEST_F(LoginTest, EveryOperationReturnsToTheWholeFunctionMenu) {
+TEST_P(LoginTest, EveryOperationReturnsToTheWholeFunctionMenu) {
   // Each choice with just enough input to finish its operation.
   struct Case {
     const char* input;
@@ -135,12 +142,12 @@ TEST_F(LoginTest, EveryOperationReturnsToTheWholeFunctionMenu) {
   }
 }
 
-TEST_F(LoginTest, LeavingTheFunctionMenuNeedsANewLoginToComeBack) {
+TEST_P(LoginTest, LeavingTheFunctionMenuNeedsANewLoginToComeBack) {
   Dialogue d = run(login("1001", "secret") + "0\n" + login("1001", "secret") + "0\n0\n");
   EXPECT_EQ(d.output, logged_in() + logged_in() + kMainMenu);
 }
 
-TEST_F(LoginTest, AccountCheckSwitchesTheLoginOnlyOnSuccess) {
+TEST_P(LoginTest, AccountCheckSwitchesTheLoginOnlyOnSuccess) {
   given_file("1001 " + hash + " Zhang 11 100\r\n1002 " + hashed("two") + " Li 22 200\r\n");
   const std::string before = file();
   Dialogue d = run(login("1001", "secret") + "4\n1002\nwrong\n1\n4\n1002\ntwo\n1\n0\n0\n");
@@ -150,7 +157,7 @@ TEST_F(LoginTest, AccountCheckSwitchesTheLoginOnlyOnSuccess) {
   EXPECT_EQ(file(), before);
 }
 
-TEST_F(LoginTest, AccountCheckOfTheLoggedInAccountChangesNothing) {
+TEST_P(LoginTest, AccountCheckOfTheLoggedInAccountChangesNothing) {
   const std::string before = file();
   Dialogue d = run(login("1001", "secret") + "4\n1001\nsecret\n1\n0\n0\n");
   EXPECT_EQ(d.output, logged_in() + "插入新的账户\n" + kLoginRequests + "登录成功\n" +
@@ -158,19 +165,19 @@ TEST_F(LoginTest, AccountCheckOfTheLoggedInAccountChangesNothing) {
   EXPECT_EQ(file(), before);
 }
 
-TEST_F(LoginTest, AccountCheckDoesNotUpgradeAClearTextPassword) {
+TEST_P(LoginTest, AccountCheckDoesNotUpgradeAClearTextPassword) {
   const std::string before = file();
   run(login("1001", "secret") + "4\nold\nclear\n0\n0\n");
   EXPECT_EQ(file(), before);
 }
 
-TEST_F(LoginTest, AccountCheckPausesOnATerminalWhenItFails) {
+TEST_P(LoginTest, AccountCheckPausesOnATerminalWhenItFails) {
   Dialogue d = run(login("1001", "secret") + "4\n1001\nbad\n0\n0\n", /*interactive=*/true);
   EXPECT_NE(d.log.find(kWrong + "请按任意键继续. . .[key]\n**********       功能"),
             std::string::npos);
 }
 
-TEST_F(LoginTest, FailingToCloseTheCheckHandleEndsTheProgram) {
+TEST_F(LoginFileTest, FailingToCloseTheCheckHandleEndsTheProgram) {
   // The first close is that of the screen's own read, the second that of the
   // lookup; neither says anything that matters.
   fs.fail(FsOp::close_read, 3);

@@ -9,21 +9,31 @@ const std::string kCheckRequests = kAskAccount + "请输入原密码:\n";
 const std::string kChangeRequests = kCheckRequests + "请输入新密码:\n";
 const std::string kDeletePrompt = "\n\n输入要删除的账户:";
 
-class ManagementTest : public DialogueTest {
+template <class Store>
+class ManagementFixture : public Store {
  protected:
   void SetUp() override {
+    Store::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     a = hashed("pa");
     b = hashed("pb");
-    given_file("A " + a + " Zhang 11 100\r\nB " + b + " Li 22 200\r\nC clear Wang 33 300\r\n");
+    this->given_file("A " + a + " Zhang 11 100\r\nB " + b +
+                     " Li 22 200\r\nC clear Wang 33 300\r\n");
   }
-  Dialogue session(const std::string& input) { return run(login("A", "pa") + input + "0\n0\n"); }
+  Dialogue session(const std::string& input) {
+    return this->run(login("A", "pa") + input + "0\n0\n");
+  }
   bool logs_in(const std::string& zhanghu, const std::string& mima) {
-    return run(login(zhanghu, mima) + "0\n0\n").output == logged_in() + kMainMenu;
+    return this->run(login(zhanghu, mima) + "0\n0\n").output == logged_in() + kMainMenu;
   }
   std::string a, b;
 };
+// The cases that hold on both stores, and those of the user file's own faults.
+using ManagementTest = ManagementFixture<StoreTest>;
+BANK_ON_BOTH_STORES(ManagementTest);
+using ManagementFileTest = ManagementFixture<DialogueTest>;
 
-TEST_F(ManagementTest, PasswordChangeNeedsTheCurrentPassword) {
+TEST_P(ManagementTest, PasswordChangeNeedsTheCurrentPassword) {
   Dialogue d = session("5\nB\npb\nnew-b\n0\n");
   EXPECT_EQ(d.output, logged_in() + kChangeRequests + "修改成功!\n" + kChangeAgain + kFunctionMenu +
                           kMainMenu);
@@ -38,7 +48,7 @@ TEST_F(ManagementTest, PasswordChangeNeedsTheCurrentPassword) {
   EXPECT_EQ(t.records[2].mima, "clear");
 }
 
-TEST_F(ManagementTest, WrongCurrentPasswordOrUnknownAccountChangesNothing) {
+TEST_P(ManagementTest, WrongCurrentPasswordOrUnknownAccountChangesNothing) {
   const std::string before = file();
   for (std::string pair : {"B pa", "B PB", "nobody pb", "b pb"}) {
     Dialogue d = session("5\n" + pair + "\n0\n");
@@ -51,15 +61,15 @@ TEST_F(ManagementTest, WrongCurrentPasswordOrUnknownAccountChangesNothing) {
 
 // Only a registration may bring the user file into being: a password change
 // after the file went away finds no account and leaves no file.
-TEST_F(ManagementTest, PasswordChangeOnAMissingFileCreatesNone) {
-  before_reading_line(4, [this] { std::filesystem::remove(dir.user_file()); });
+TEST_P(ManagementTest, PasswordChangeOnAMissingFileCreatesNone) {
+  before_reading_line(4, [this] { remove_accounts(); });
   Dialogue d = session("5\nB\npb\n0\n");
   EXPECT_EQ(d.output,
             logged_in() + kCheckRequests + "密码错误\n" + kChangeAgain + kFunctionMenu + kMainMenu);
-  EXPECT_FALSE(file_exists(dir.user_file()));
+  EXPECT_FALSE(accounts_exist());
 }
 
-TEST_F(ManagementTest, AnswerOneChangesAgainAndKeepsTheFirstChange) {
+TEST_P(ManagementTest, AnswerOneChangesAgainAndKeepsTheFirstChange) {
   Dialogue d = session("5\nB pb nb\n1\nC clear nc\n0\n");
   EXPECT_EQ(d.output, logged_in() + kChangeRequests + "修改成功!\n" + kChangeAgain +
                           kChangeRequests + "修改成功!\n" + kChangeAgain + kFunctionMenu +
@@ -68,12 +78,12 @@ TEST_F(ManagementTest, AnswerOneChangesAgainAndKeepsTheFirstChange) {
   EXPECT_TRUE(logs_in("C", "nc"));
 }
 
-TEST_F(ManagementTest, SecondChangeOfOneAccountInAVisitNeedsTheNewPassword) {
+TEST_P(ManagementTest, SecondChangeOfOneAccountInAVisitNeedsTheNewPassword) {
   session("5\nB pb nb\n1\nB nb nb2\n0\n");
   EXPECT_TRUE(logs_in("B", "nb2"));
 }
 
-TEST_F(ManagementTest, AnyAnswerButOneReturnsToTheFunctionMenu) {
+TEST_P(ManagementTest, AnyAnswerButOneReturnsToTheFunctionMenu) {
   for (std::string answer : {"0", "2", "-1", "x"}) {
     Dialogue d = session("5\nnobody x\n" + answer + "\n");
     EXPECT_EQ(d.output, logged_in() + kCheckRequests + "密码错误\n" + kChangeAgain + kFunctionMenu +
@@ -82,13 +92,13 @@ TEST_F(ManagementTest, AnyAnswerButOneReturnsToTheFunctionMenu) {
   }
 }
 
-TEST_F(ManagementTest, PasswordChangeOfTheLoggedInAccountKeepsTheLogin) {
+TEST_P(ManagementTest, PasswordChangeOfTheLoggedInAccountKeepsTheLogin) {
   Dialogue d = session("5\nA pa na\n0\n1\n");
   EXPECT_EQ(d.output, logged_in() + kChangeRequests + "修改成功!\n" + kChangeAgain + kFunctionMenu +
                           "100\n" + kFunctionMenu + kMainMenu);
 }
 
-TEST_F(ManagementTest, PasswordChangeTouchesOnlyTheFirstRecordOfAnAccount) {
+TEST_P(ManagementTest, PasswordChangeTouchesOnlyTheFirstRecordOfAnAccount) {
   given_file("D " + a + " One 1 1\r\nD " + b + " Two 2 2\r\n");
   run(login("D", "pa") + "5\nD pa nd\n0\n0\n0\n");
   yonghubiao t = table();
@@ -96,7 +106,7 @@ TEST_F(ManagementTest, PasswordChangeTouchesOnlyTheFirstRecordOfAnAccount) {
   EXPECT_TRUE(logs_in("D", "nd"));
 }
 
-TEST_F(ManagementTest, PasswordChangeOnADamagedFileWritesNothing) {
+TEST_F(ManagementFileTest, PasswordChangeOnADamagedFileWritesNothing) {
   const std::string damaged = file() + "tail";
   given_file(damaged);
   Dialogue d = session("5\nB pb nb\n0\n");
@@ -105,7 +115,7 @@ TEST_F(ManagementTest, PasswordChangeOnADamagedFileWritesNothing) {
   EXPECT_EQ(file(), damaged);
 }
 
-TEST_F(ManagementTest, FailedPasswordChangeEndsTheProgramAndKeepsTheFile) {
+TEST_F(ManagementFileTest, FailedPasswordChangeEndsTheProgramAndKeepsTheFile) {
   const std::string before = file();
   fs.fail(FsOp::rename);
   Dialogue d = session("5\nB pb nb\n0\n");
@@ -114,20 +124,20 @@ TEST_F(ManagementTest, FailedPasswordChangeEndsTheProgramAndKeepsTheFile) {
   EXPECT_EQ(file(), before);
 }
 
-TEST_F(ManagementTest, DeletionOfTheMiddleRecordKeepsTheOthersInOrder) {
+TEST_P(ManagementTest, DeletionOfTheMiddleRecordKeepsTheOthersInOrder) {
   Dialogue d = session("6\nB\npb\n");
   EXPECT_EQ(d.output, logged_in() + kDeletePrompt + kAskPassword + kFunctionMenu + kMainMenu);
   EXPECT_EQ(file(), "A " + a + " Zhang 11 100\r\nC clear Wang 33 300\r\n");
 }
 
-TEST_F(ManagementTest, DeletionOfTheOnlyRecordLeavesAnEmptyFile) {
+TEST_P(ManagementTest, DeletionOfTheOnlyRecordLeavesAnEmptyFile) {
   given_file("A " + a + " Zhang 11 100\r\n");
   session("6\nA\npa\n");
-  EXPECT_TRUE(file_exists(dir.user_file()));
+  EXPECT_TRUE(accounts_exist());
   EXPECT_EQ(file(), "");
 }
 
-TEST_F(ManagementTest, DeletionOfAnUnknownAccountAsksNoPasswordAndWritesNothing) {
+TEST_P(ManagementTest, DeletionOfAnUnknownAccountAsksNoPasswordAndWritesNothing) {
   const std::string before = file();
   for (std::string zhanghu : {"nobody", "b", "BB", "AA"}) {
     Dialogue d = session("6\n" + zhanghu + "\n");
@@ -138,7 +148,7 @@ TEST_F(ManagementTest, DeletionOfAnUnknownAccountAsksNoPasswordAndWritesNothing)
   }
 }
 
-TEST_F(ManagementTest, DeletionWithAWrongPasswordWritesNothing) {
+TEST_P(ManagementTest, DeletionWithAWrongPasswordWritesNothing) {
   const std::string before = file();
   Dialogue d = session("6\nB\npa\n");
   EXPECT_EQ(d.output,
@@ -146,7 +156,7 @@ TEST_F(ManagementTest, DeletionWithAWrongPasswordWritesNothing) {
   EXPECT_EQ(file(), before);
 }
 
-TEST_F(ManagementTest, DeletionRemovesTheFirstOfTwoRecordsThenTheSecond) {
+TEST_P(ManagementTest, DeletionRemovesTheFirstOfTwoRecordsThenTheSecond) {
   given_file("D " + a + " One 1 1\r\nD " + b + " Two 2 2\r\nE x y z 0\r\n");
   run(login("E", "x") + "6\nD\npa\n");
   yonghubiao t = table();
@@ -157,13 +167,13 @@ TEST_F(ManagementTest, DeletionRemovesTheFirstOfTwoRecordsThenTheSecond) {
   EXPECT_EQ(table().records[0].zhanghu, "E");
 }
 
-TEST_F(ManagementTest, DeletingTheLoggedInAccountStaysInTheFunctionMenu) {
+TEST_P(ManagementTest, DeletingTheLoggedInAccountStaysInTheFunctionMenu) {
   Dialogue d = session("6\nA\npa\n1\n");
   EXPECT_EQ(d.output, logged_in() + kDeletePrompt + kAskPassword + kFunctionMenu +
                           "该账户不存在！\n" + kFunctionMenu + kMainMenu);
 }
 
-TEST_F(ManagementTest, FailedDeletionGoesOnAndKeepsTheFile) {
+TEST_F(ManagementFileTest, FailedDeletionGoesOnAndKeepsTheFile) {
   const std::string before = file();
   // The deletion of a record from a file in the rewrite form formats nothing:
   // its writes are the runs that stand before and after the record.
@@ -179,7 +189,7 @@ TEST_F(ManagementTest, FailedDeletionGoesOnAndKeepsTheFile) {
   }
 }
 
-TEST_F(ManagementTest, DeletionOnADamagedFileWritesNothing) {
+TEST_F(ManagementFileTest, DeletionOnADamagedFileWritesNothing) {
   const std::string damaged = file() + "x";
   given_file(damaged);
   Dialogue d = session("6\nB\npb\n");
@@ -188,7 +198,7 @@ TEST_F(ManagementTest, DeletionOnADamagedFileWritesNothing) {
   EXPECT_EQ(file(), damaged);
 }
 
-TEST_F(ManagementTest, DeletionRequestRefusesAnOverlongAccount) {
+TEST_P(ManagementTest, DeletionRequestRefusesAnOverlongAccount) {
   Dialogue d = session("6\n" + std::string(50, 'A') + "\nnobody\n");
   EXPECT_EQ(d.output, logged_in() + kDeletePrompt + "输入过长！\n" + kDeletePrompt +
                           "该账户不存在！\n" + kFunctionMenu + kMainMenu);

@@ -4,40 +4,47 @@
 namespace bank::testing {
 namespace {
 
-class MoneyTest : public DialogueTest {
+template <class Store>
+class MoneyFixture : public Store {
  protected:
   // Account "me" logs in with "pw" and starts with the given balance; "other"
   // stands after it so that a test sees whether other records are kept.
   void with_balance(long long yue) {
     hash = hash.empty() ? hashed("pw") : hash;
-    given_file("me " + hash + " Zhang 11 " + std::to_string(yue) + "\r\nother x Li 22 9\r\n");
+    this->given_file("me " + hash + " Zhang 11 " + std::to_string(yue) + "\r\nother x Li 22 9\r\n");
   }
   std::string file_with(long long yue) const {
     return "me " + hash + " Zhang 11 " + std::to_string(yue) + "\r\nother x Li 22 9\r\n";
   }
   // Logs in, runs `input` at the function menu, then leaves.
-  Dialogue session(const std::string& input) { return run(login("me", "pw") + input + "0\n0\n"); }
+  Dialogue session(const std::string& input) {
+    return this->run(login("me", "pw") + input + "0\n0\n");
+  }
   std::string around(const std::string& shown) const {
     return logged_in() + shown + kFunctionMenu + kMainMenu;
   }
   std::string hash;
 };
+// The cases that hold on both stores, and those of the user file's own faults.
+using MoneyTest = MoneyFixture<StoreTest>;
+BANK_ON_BOTH_STORES(MoneyTest);
+using MoneyFileTest = MoneyFixture<DialogueTest>;
 
-TEST_F(MoneyTest, QueryShowsTheBalance) {
+TEST_P(MoneyTest, QueryShowsTheBalance) {
   with_balance(0);
   EXPECT_EQ(session("1\n").output, around("0\n"));
   with_balance(-5);
   EXPECT_EQ(session("1\n").output, around("-5\n"));
 }
 
-TEST_F(MoneyTest, DepositPrintsAndWritesTheNewBalance) {
+TEST_P(MoneyTest, DepositPrintsAndWritesTheNewBalance) {
   with_balance(0);
   EXPECT_EQ(session("2\n100\n").output, around("请输入存款金额：100\n"));
   EXPECT_EQ(file(), file_with(100));
   EXPECT_EQ(session("1\n").output, around("100\n"));
 }
 
-TEST_F(MoneyTest, WithdrawalPrintsNothingAndAllowsTheWholeBalance) {
+TEST_P(MoneyTest, WithdrawalPrintsNothingAndAllowsTheWholeBalance) {
   with_balance(100);
   EXPECT_EQ(session("3\n30\n").output, around(""));
   EXPECT_EQ(file(), file_with(70));
@@ -45,7 +52,7 @@ TEST_F(MoneyTest, WithdrawalPrintsNothingAndAllowsTheWholeBalance) {
   EXPECT_EQ(file(), file_with(0));
 }
 
-TEST_F(MoneyTest, WithdrawalAboveTheBalanceLeavesTheFileUntouched) {
+TEST_P(MoneyTest, WithdrawalAboveTheBalanceLeavesTheFileUntouched) {
   with_balance(100);
   const std::string before = file();
   EXPECT_EQ(session("3\n101\n").output, around("账户余额不足\n"));
@@ -56,7 +63,7 @@ TEST_F(MoneyTest, WithdrawalAboveTheBalanceLeavesTheFileUntouched) {
   EXPECT_EQ(file(), file_with(-5));
 }
 
-TEST_F(MoneyTest, AmountsThatAreNoPositiveWholeNumberAreRefused) {
+TEST_P(MoneyTest, AmountsThatAreNoPositiveWholeNumberAreRefused) {
   with_balance(100);
   const std::string before = file();
   for (std::string amount : {"0", "-30", "-2147483648", "2147483648", "abc", "1.5", "+"}) {
@@ -67,7 +74,7 @@ TEST_F(MoneyTest, AmountsThatAreNoPositiveWholeNumberAreRefused) {
   }
 }
 
-TEST_F(MoneyTest, DepositMayNotTakeTheBalanceAboveTheLimit) {
+TEST_P(MoneyTest, DepositMayNotTakeTheBalanceAboveTheLimit) {
   with_balance(2147483647);
   EXPECT_EQ(session("2\n1\n").output, around("请输入存款金额：超出余额上限！\n"));
   EXPECT_EQ(file(), file_with(2147483647));
@@ -77,7 +84,7 @@ TEST_F(MoneyTest, DepositMayNotTakeTheBalanceAboveTheLimit) {
   EXPECT_EQ(session("2\n2147483647\n").output, around("请输入存款金额：2147483647\n"));
 }
 
-TEST_F(MoneyTest, OnlyTheFirstRecordOfTheAccountIsUsed) {
+TEST_P(MoneyTest, OnlyTheFirstRecordOfTheAccountIsUsed) {
   with_balance(10);
   given_file(file() + "me " + hash + " Twin 33 50\r\n");
   EXPECT_EQ(session("2\n5\n1\n").output, logged_in() + "请输入存款金额：15\n" + kFunctionMenu +
@@ -85,7 +92,7 @@ TEST_F(MoneyTest, OnlyTheFirstRecordOfTheAccountIsUsed) {
   EXPECT_EQ(file(), file_with(15) + "me " + hash + " Twin 33 50\r\n");
 }
 
-TEST_F(MoneyTest, ChangeIsMadeOnTheFileAsItIsWhenWritten) {
+TEST_P(MoneyTest, ChangeIsMadeOnTheFileAsItIsWhenWritten) {
   with_balance(100);
   // Another copy of the program deposits while this one waits for the amount.
   before_reading_line(4, [this] { given_file(file_with(500)); });
@@ -99,7 +106,7 @@ TEST_F(MoneyTest, ChangeIsMadeOnTheFileAsItIsWhenWritten) {
 
 // A deposit and a withdrawal read their amount before they look the account
 // up, under the lock: the missing account is told after the amount.
-TEST_F(MoneyTest, AccountDeletedByOtherMeansIsReportedByEveryOperation) {
+TEST_P(MoneyTest, AccountDeletedByOtherMeansIsReportedByEveryOperation) {
   struct Case {
     const char* input;
     const char* shown;
@@ -114,12 +121,12 @@ TEST_F(MoneyTest, AccountDeletedByOtherMeansIsReportedByEveryOperation) {
   }
   // Nor is a missing file made.
   with_balance(100);
-  before_reading_line(3, [this] { std::filesystem::remove(dir.user_file()); });
+  before_reading_line(3, [this] { remove_accounts(); });
   EXPECT_EQ(session("2\n5\n").output, around(kLoadFailed + "请输入存款金额：该账户不存在！\n"));
-  EXPECT_FALSE(file_exists(dir.user_file()));
+  EXPECT_FALSE(accounts_exist());
 }
 
-TEST_F(MoneyTest, AccountDeletedInTheMenuIsReportedByEveryOperation) {
+TEST_P(MoneyTest, AccountDeletedInTheMenuIsReportedByEveryOperation) {
   with_balance(100);
   // The amounts typed ahead on the line of the choice are read as amounts,
   // never as the next choice (a 5 there would open the password change).
@@ -134,7 +141,7 @@ TEST_F(MoneyTest, AccountDeletedInTheMenuIsReportedByEveryOperation) {
 // an account deleted and registered again by someone else with their own
 // password, or whose password another copy changed, is not the session's.
 // Its money operations answer as for a missing account and write nothing.
-TEST_F(MoneyTest, AnAccountTakenOverOrGivenANewPasswordElsewhereIsNotTheSessions) {
+TEST_P(MoneyTest, AnAccountTakenOverOrGivenANewPasswordElsewhereIsNotTheSessions) {
   const std::string others = "me " + hashed("theirs") + " Wu 77 5000\r\nother x Li 22 9\r\n";
   const char* inputs[] = {"1\n", "2\n5\n", "3\n4000\n"};
   const char* shown[] = {"该账户不存在！\n", "请输入存款金额：该账户不存在！\n",
@@ -161,7 +168,7 @@ TEST_F(MoneyTest, AnAccountTakenOverOrGivenANewPasswordElsewhereIsNotTheSessions
 // The login's upgrade of a clear-text password changes the record's password
 // field; the session goes on with it. Where another copy upgraded it first,
 // the password typed is checked against that hash, and the session goes on.
-TEST_F(MoneyTest, AnUpgradedClearTextPasswordKeepsTheSessionGoing) {
+TEST_F(MoneyFileTest, AnUpgradedClearTextPasswordKeepsTheSessionGoing) {
   const std::string input = login("me", "clear") + "2\n5\n0\n0\n";
   given_file("me clear Zhang 11 100\r\n");
   EXPECT_EQ(run(input).output, around("请输入存款金额：105\n"));
@@ -176,15 +183,15 @@ TEST_F(MoneyTest, AnUpgradedClearTextPasswordKeepsTheSessionGoing) {
   EXPECT_EQ(file(), "me " + hashed("clear") + " Zhang 11 105\r\n");
 }
 
-TEST_F(MoneyTest, MissingFileAtTheQueryEndsTheProgram) {
+TEST_P(MoneyTest, MissingFileAtTheQueryEndsTheProgram) {
   with_balance(100);
-  before_reading_line(3, [this] { std::filesystem::remove(dir.user_file()); });
+  before_reading_line(3, [this] { remove_accounts(); });
   Dialogue d = session("1\n");
   EXPECT_EQ(d.output, logged_in() + kLoadFailed + "文件打开错误!\n");
   EXPECT_EQ(d.status, 0);
 }
 
-TEST_F(MoneyTest, DamagedFileIsNotRewritten) {
+TEST_F(MoneyFileTest, DamagedFileIsNotRewritten) {
   with_balance(100);
   const std::string damaged = file() + "half a";
   given_file(damaged);
@@ -193,7 +200,7 @@ TEST_F(MoneyTest, DamagedFileIsNotRewritten) {
   EXPECT_EQ(file(), damaged);
 }
 
-TEST_F(MoneyTest, FailedRewriteEndsTheProgramWithoutABalanceAndKeepsTheFile) {
+TEST_F(MoneyFileTest, FailedRewriteEndsTheProgramWithoutABalanceAndKeepsTheFile) {
   struct Case {
     FsOp op;
     const char* message;

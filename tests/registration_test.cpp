@@ -4,24 +4,28 @@
 namespace bank::testing {
 namespace {
 
-using RegistrationTest = DialogueTest;
+// The cases that hold on both stores, and those of the user file's own bytes
+// and faults.
+using RegistrationTest = StoreTest;
+BANK_ON_BOTH_STORES(RegistrationTest);
+using RegistrationFileTest = DialogueTest;
 
-TEST_F(RegistrationTest, ZeroAtTheMainMenuEndsWithNoFile) {
+TEST_P(RegistrationTest, ZeroAtTheMainMenuEndsWithNoFile) {
   Dialogue d = run("0\n");
   EXPECT_EQ(d.output, kMainMenu);
   EXPECT_EQ(d.status, 0);
-  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_TRUE(nothing_kept());
 }
 
-TEST_F(RegistrationTest, ChoicesTheMenuDoesNotOfferShowItAgain) {
+TEST_P(RegistrationTest, ChoicesTheMenuDoesNotOfferShowItAgain) {
   for (std::string choice : {"3", "7", "-1", "100", "abc", "99999999999", "1x"}) {
     Dialogue d = run(choice + "\n0\n");
     EXPECT_EQ(d.output, kMainMenu + kMainMenu) << choice;
   }
-  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_TRUE(nothing_kept());
 }
 
-TEST_F(RegistrationTest, FirstRegistrationCreatesTheFileWithAHashedPassword) {
+TEST_F(RegistrationFileTest, FirstRegistrationCreatesTheFileWithAHashedPassword) {
   Dialogue d = run("2\n1001\nsecret\nZhang\n110101199001011234\n0\n0\n");
   EXPECT_EQ(d.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
                           kRegisterAgain + kMainMenu);
@@ -32,22 +36,22 @@ TEST_F(RegistrationTest, FirstRegistrationCreatesTheFileWithAHashedPassword) {
   EXPECT_TRUE(is_hash_of(hash, "secret"));
 }
 
-TEST_F(RegistrationTest, SignAndLeadingZerosOpenRegistration) {
+TEST_P(RegistrationTest, SignAndLeadingZerosOpenRegistration) {
   for (std::string choice : {"+2", "002"}) {
-    TempDir here;
-    Dialogue d = run_dialogue(choice + "\n", fs, here.user_file());
+    remove_accounts();
+    Dialogue d = run(choice + "\n");
     EXPECT_EQ(d.output, kMainMenu + kLoadFailed + "请输入银行账户:\n\n") << choice;
   }
 }
 
-TEST_F(RegistrationTest, FieldsTypedOnOneLineAreTakenWithoutWaiting) {
+TEST_P(RegistrationTest, FieldsTypedOnOneLineAreTakenWithoutWaiting) {
   Dialogue d = run("2 1001 secret Zhang 110101 0 0\n");
   EXPECT_EQ(d.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
                           kRegisterAgain + kMainMenu);
   EXPECT_EQ(table().size(), 1u);
 }
 
-TEST_F(RegistrationTest, ANameOfTwoWordsFillsTheIdentityNumber) {
+TEST_P(RegistrationTest, ANameOfTwoWordsFillsTheIdentityNumber) {
   run("2\n1001\nsecret\nZhang San\n0\n0\n");
   yonghubiao t = table();
   ASSERT_EQ(t.size(), 1u);
@@ -55,7 +59,7 @@ TEST_F(RegistrationTest, ANameOfTwoWordsFillsTheIdentityNumber) {
   EXPECT_EQ(t.records[0].shenfenzheng, "San");
 }
 
-TEST_F(RegistrationTest, SecondRegistrationFollowsTheFirstAndTheFileIsReadOnce) {
+TEST_P(RegistrationTest, SecondRegistrationFollowsTheFirstAndTheFileIsReadOnce) {
   Dialogue d = run("2\n1001 pw1 A 11\n1\n1002 pw2 B 22\n0\n0\n");
   EXPECT_EQ(d.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
                           kRegisterAgain + kRegistrationRequests + "注册成功!\n" + kRegisterAgain +
@@ -63,10 +67,12 @@ TEST_F(RegistrationTest, SecondRegistrationFollowsTheFirstAndTheFileIsReadOnce) 
   yonghubiao t = table();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t.records[1].zhanghu, "1002");
-  EXPECT_EQ(file().find("\r\n1002 "), file().rfind("\r\n"));
+  if (kind == StoreKind::file) {
+    EXPECT_EQ(file().find("\r\n1002 "), file().rfind("\r\n"));
+  }
 }
 
-TEST_F(RegistrationTest, AnyAnswerButOneReturnsToTheMainMenu) {
+TEST_P(RegistrationTest, AnyAnswerButOneReturnsToTheMainMenu) {
   for (std::string answer : {"0", "2", "-1", "x"}) {
     Dialogue d = run("2\nacct" + answer + " pw n i\n" + answer + "\n0\n");
     EXPECT_EQ(d.output.substr(d.output.size() - kMainMenu.size()), kMainMenu) << answer;
@@ -74,7 +80,7 @@ TEST_F(RegistrationTest, AnyAnswerButOneReturnsToTheMainMenu) {
   }
 }
 
-TEST_F(RegistrationTest, ATakenAccountIsRefusedRightAfterItIsTyped) {
+TEST_P(RegistrationTest, ATakenAccountIsRefusedRightAfterItIsTyped) {
   given_file("1001 pw Old 11 5\r\n");
   Dialogue d = run("2\n1001\n1\n1002 pw New 22\n0\n0\n");
   EXPECT_EQ(d.output, kMainMenu + kAskAccount + "该账户已存在！\n" + kRegisterAgain +
@@ -84,13 +90,13 @@ TEST_F(RegistrationTest, ATakenAccountIsRefusedRightAfterItIsTyped) {
   EXPECT_EQ(t.records[0].xingming, "Old");
 }
 
-TEST_F(RegistrationTest, AnAccountRegisteredEarlierInTheVisitIsTaken) {
+TEST_P(RegistrationTest, AnAccountRegisteredEarlierInTheVisitIsTaken) {
   Dialogue d = run("2\n1001 pw A 11\n1\n1001\n0\n0\n");
   EXPECT_NE(d.output.find(kAskAccount + "该账户已存在！\n"), std::string::npos);
   EXPECT_EQ(table().size(), 1u);
 }
 
-TEST_F(RegistrationTest, OverlongFieldIsRefusedAndAskedAgain) {
+TEST_P(RegistrationTest, OverlongFieldIsRefusedAndAskedAgain) {
   std::string too_long(50, 'x');
   std::string ok(49, 'y');
   Dialogue d = run("2\n" + too_long + "\n" + ok + "\n" + too_long + "\npw\nn\ni\n0\n0\n");
@@ -100,17 +106,17 @@ TEST_F(RegistrationTest, OverlongFieldIsRefusedAndAskedAgain) {
   EXPECT_EQ(table().records[0].zhanghu, ok);
 }
 
-TEST_F(RegistrationTest, EndOfInputInsideARegistrationAppendsNothing) {
+TEST_P(RegistrationTest, EndOfInputInsideARegistrationAppendsNothing) {
   for (std::string input : {"2\n", "2\n1001\n", "2\n1001\npw\n", "2\n1001\npw\nname\n"}) {
-    TempDir here;
-    Dialogue d = run_dialogue(input, fs, here.user_file());
+    remove_accounts();
+    Dialogue d = run(input);
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.output.back(), '\n') << input;
-    EXPECT_EQ(read_file(here.user_file()), "") << input;
+    EXPECT_EQ(file(), "") << input;
   }
 }
 
-TEST_F(RegistrationTest, DamagedFileIsNotAppendedTo) {
+TEST_F(RegistrationFileTest, DamagedFileIsNotAppendedTo) {
   const std::string damaged = "1001 pw A 11 5\r\n1002 pw";
   given_file(damaged);
   Dialogue d = run("2\n1003 pw C 33\n0\n0\n");
@@ -119,21 +125,21 @@ TEST_F(RegistrationTest, DamagedFileIsNotAppendedTo) {
   EXPECT_EQ(file(), damaged);
 }
 
-TEST_F(RegistrationTest, AppendAfterARewriteLeavesAnEmptyLineAndReadsBack) {
+TEST_F(RegistrationFileTest, AppendAfterARewriteLeavesAnEmptyLineAndReadsBack) {
   given_file("1001 pw A 11 5\r\n");
   run("2\n1002 pw B 22\n0\n0\n");
   EXPECT_EQ(file().substr(0, 24), "1001 pw A 11 5\r\n\r\n1002 $");
   EXPECT_EQ(table().size(), 2u);
 }
 
-TEST_F(RegistrationTest, FileThatCannotBeOpenedForAppendingEndsBeforeTheFirstRequest) {
+TEST_F(RegistrationFileTest, FileThatCannotBeOpenedForAppendingEndsBeforeTheFirstRequest) {
   fs.fail(FsOp::open_append);
   Dialogue d = run("2\n1001 pw A 11\n0\n0\n");
   EXPECT_EQ(d.output, kMainMenu + kLoadFailed + "文件打开错误!\n");
   EXPECT_EQ(d.status, 0);
 }
 
-TEST_F(RegistrationTest, FailedAppendEndsTheProgramAndLeavesTheFileAsItWas) {
+TEST_F(RegistrationFileTest, FailedAppendEndsTheProgramAndLeavesTheFileAsItWas) {
   given_file("1001 pw A 11 5\r\n");
   fs.fail(FsOp::sync);
   Dialogue d = run("2\n1002 pw B 22\n0\n0\n");

@@ -158,7 +158,8 @@ void GbkTerminal::write_error(std::string_view bytes) {
 
 namespace {
 
-std::optional<std::string> convert_exactly(std::string_view text, const char* to, const char* from) {
+std::optional<std::string> convert_exactly(std::string_view text, const char* to,
+                                           const char* from) {
   iconv_t cd = ::iconv_open(to, from);
   if (cd == kNoConverter) return std::nullopt;
   std::string in(text);

@@ -100,7 +100,8 @@ class GbkTerminal final : public Terminal {
  private:
   Terminal& terminal_;
   GbkEncoder encoder_;
-  GbkEncoder error_encoder_;  // apart, so that a character cut on one stream is not completed on the other
+  GbkEncoder
+      error_encoder_;  // apart, so that a character cut on one stream is not completed on the other
   std::string converted_;
 };
 

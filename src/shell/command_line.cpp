@@ -14,14 +14,24 @@ std::optional<std::string> command_line_text(int argc, const char* const* argv) 
   if (first != "--help") return std::nullopt;
   return std::string(
       "Usage: bank\n"
+      "       bank --database CONNINFO\n"
+      "       bank --database CONNINFO --import FILE | --export FILE\n"
       "       bank --help | --version\n"
       "\n"
       "bank keeps bank accounts in the file 用户信息.txt of the directory it is\n"
-      "started in, through an interactive dialogue in Simplified Chinese on\n"
+      "started in, or with --database in the table yonghu of a PostgreSQL\n"
+      "database, through an interactive dialogue in Simplified Chinese on\n"
       "standard input and output. Other arguments are ignored.\n"
       "\n"
-      "  --help     print this help and exit\n"
-      "  --version  print the version and exit\n"
+      "  --database CONNINFO  keep the accounts in the database that CONNINFO names:\n"
+      "                       a libpq connection string or URI, as in\n"
+      "                       'host=db.example dbname=bank user=teller'\n"
+      "  --import FILE        load the user file FILE into the database's empty\n"
+      "                       table, then exit\n"
+      "  --export FILE        write the database's accounts to the user file FILE,\n"
+      "                       then exit\n"
+      "  --help               print this help and exit\n"
+      "  --version            print the version and exit\n"
       "\n"
       "The whole dialogue is described in the manual: man bank\n");
 }
@@ -43,6 +53,27 @@ int write_command_line_text(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+StoreChoice store_choice(int argc, const char* const* argv) {
+  StoreChoice choice;
+  if (argc < 2 || std::string_view(argv[1]) != "--database") return choice;
+  if (argc < 3) {
+    choice.error = "--database needs a connection string (bank --help)";
+    return choice;
+  }
+  choice.conninfo = argv[2];
+  choice.conninfo_index = 2;
+  if (argc < 4) return choice;
+  std::string_view action = argv[3];
+  if (action != "--import" && action != "--export") return choice;
+  if (argc < 5) {
+    choice.error = std::string(action) + " needs a file (bank --help)";
+    return choice;
+  }
+  choice.action = action == "--import" ? StoreChoice::Action::import : StoreChoice::Action::export_;
+  choice.file = argv[4];
+  return choice;
 }
 
 }  // namespace bank

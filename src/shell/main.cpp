@@ -1,4 +1,4 @@
-// The entry point: wires the real console and file system to the dialogue.
+// The entry point: wires the real console and the chosen store to the dialogue.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,9 +15,23 @@
 #include "platform/console_encoding.h"
 #include "platform/file_system.h"
 #include "platform/terminal.h"
+#include "shell/administration.h"
 #include "shell/command_line.h"
 #include "shell/menus.h"
 #include "store/file_store.h"
+#include "store/postgres/conninfo.h"
+#include "store/postgres/postgres_store.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' build only. Under LOCPATH, a program that merely links
+// p11-kit (libpq brings it in, through OpenLDAP and GnuTLS) is told of one
+// leak from the C library's setlocale, the list of locale folders it builds
+// (__argz_add_sep): a program of three lines that calls setlocale shows it
+// linked with libp11-kit and not without. It is the C library's, made once.
+// Kept here, the suppression holds also where a test replaces the
+// environment of the program it starts.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+#endif
 
 namespace {
 
@@ -67,6 +82,15 @@ int main(int argc, char** argv) {
   // Before anything opens a file. Without /dev/null nothing is safe to open:
   // the program ends at once, and its status alone says so.
   if (!hold_closed_standard_descriptors()) return EXIT_FAILURE;
+  bank::StoreChoice choice = bank::store_choice(argc, argv);
+  // A password in the connection string is hidden from the process list (ps
+  // reads the arguments' own memory) before anything else is done; the copy
+  // in `choice` is the one used.
+  if (choice.conninfo) {
+    char* arg = argv[choice.conninfo_index];
+    std::string masked = bank::mask_in_place(arg);
+    std::memcpy(arg, masked.data(), masked.size());
+  }
   // A reader that goes away must not end the program with a signal: its exit
   // status is 0 whatever happens to its output.
   std::signal(SIGPIPE, SIG_IGN);
@@ -102,7 +126,26 @@ int main(int argc, char** argv) {
     if (std::optional<std::string> text = bank::command_line_text(argc, argv)) {
       return bank::write_command_line_text(bank::encode_for_console(*text, encoding));
     }
+    if (!choice.error.empty()) {
+      terminal->write_error("bank: " + choice.error + "\n");
+      return 2;
+    }
+    if (choice.action != bank::StoreChoice::Action::dialogue) {
+      // The file's name on the command line is in the console's encoding, as
+      // everything typed; inside the program it is UTF-8, as every name.
+      std::optional<std::string> file = bank::name_from_console(choice.file, encoding);
+      if (!file) {
+        terminal->write_error("bank: the file's name is not in the console's encoding\n");
+        return 2;
+      }
+      choice.file = *file;
+      return bank::administer(choice, bank::real_file_system(encoding), *terminal);
+    }
     bank::Console console(*terminal, keyboard);
+    if (choice.conninfo) {
+      bank::PostgresStore store(*choice.conninfo);
+      return bank::run_bank(console, store);
+    }
     return bank::run_bank(console, bank::real_file_system(encoding),
                           std::string(bank::kUserFileName));
   } catch (const std::bad_alloc&) {

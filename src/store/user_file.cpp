@@ -573,6 +573,27 @@ Status line_number_at(RandomAccessFile& file, std::uint64_t offset, std::uint64_
   return Status::ok();
 }
 
+Status for_each_record(RandomAccessFile& file,
+                       const std::function<Status(const yonghu&, std::uint64_t start)>& visit,
+                       std::optional<Damage>* damage, const WalkLimits& limits) {
+  damage->reset();
+  std::vector<char>& window = reused_window();
+  RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/false, window);
+  RecordView r;
+  while (walk.next(&r)) {
+    Status s = visit(to_record(r), r.start);
+    if (!s.is_ok()) return s;
+  }
+  *damage = walk.damage();
+  return walk.status();
+}
+
+std::string format_rewrite(const yonghu& record) {
+  std::string line;
+  append_line(&line, line_of(record));
+  return line;
+}
+
 std::string format_append(const yonghu& record) {
   std::string out = "\r\n";
   out.append(record.zhanghu).push_back(' ');

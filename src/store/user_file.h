@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,17 @@ class RewriteSink {
 Status write_rewrite(RandomAccessFile& file, const Survey& survey,
                      const std::optional<yonghu>& changed, RewriteSink& sink,
                      const WalkLimits& limits = {});
+
+// Hands every whole record of `file`, in file order, to `visit` with the
+// offset of its first byte, and stops at the first failure of `visit`, which
+// it returns. Where the file is damaged, *damage says where; the records
+// after the damage are not read. For moving the accounts to another store.
+Status for_each_record(RandomAccessFile& file,
+                       const std::function<Status(const yonghu&, std::uint64_t start)>& visit,
+                       std::optional<Damage>* damage, const WalkLimits& limits = {});
+
+// One record's line in the rewrite form, its "\r\n" included.
+std::string format_rewrite(const yonghu& record);
 
 // A new account in the append form; its balance is always 0.
 std::string format_append(const yonghu& record);

@@ -31,7 +31,11 @@ void limit_file_size(std::uint64_t bytes) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& binary, const std::string& cwd,
-                           std::optional<std::uint64_t> file_size_limit) {
+                           std::optional<std::uint64_t> file_size_limit,
+                           const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   // A child that stops reading must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2];
@@ -47,8 +51,7 @@ ChildProcess::ChildProcess(const std::string& binary, const std::string& cwd,
     ::dup2(out_pipe[1], STDOUT_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (file_size_limit) limit_file_size(*file_size_limit);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execv(binary.c_str(), argv);
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(in_pipe[0]);

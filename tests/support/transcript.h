@@ -49,7 +49,8 @@ struct Dialogue {
   std::string errors;  // standard error
 };
 
-inline Dialogue run_dialogue(const std::string& input, FileSystem& fs, const std::string& path,
+inline Dialogue run_dialogue(const std::string& input,
+                             const std::function<int(Console&)>& run_on_console,
                              bool interactive = false,
                              std::function<void(std::size_t)> before_line = nullptr) {
   ScriptedTerminal terminal(input, interactive);
@@ -57,9 +58,26 @@ inline Dialogue run_dialogue(const std::string& input, FileSystem& fs, const std
   int status;
   {
     Console console(terminal);
-    status = run_bank(console, fs, path);
+    status = run_on_console(console);
   }
   return {terminal.output(), terminal.log(), status, terminal.errors()};
+}
+
+inline Dialogue run_dialogue(const std::string& input, FileSystem& fs, const std::string& path,
+                             bool interactive = false,
+                             std::function<void(std::size_t)> before_line = nullptr) {
+  return run_dialogue(
+      input, [&](Console& console) { return run_bank(console, fs, path); }, interactive,
+      std::move(before_line));
+}
+
+// The same with the accounts in any store.
+inline Dialogue run_dialogue(const std::string& input, AccountStore& store,
+                             bool interactive = false,
+                             std::function<void(std::size_t)> before_line = nullptr) {
+  return run_dialogue(
+      input, [&](Console& console) { return run_bank(console, store); }, interactive,
+      std::move(before_line));
 }
 
 }  // namespace bank::testing

@@ -1,0 +1,322 @@
+#include "store/postgres/connection.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "store/postgres/conninfo.h"
+
+namespace bank {
+namespace {
+
+// The types of the parameters, from the server's catalog (pg_type).
+constexpr Oid kBytea = 17;
+constexpr Oid kInt8 = 20;
+constexpr Oid kInt4 = 23;
+
+// The settings that the program gives each connection unless its connection
+// string names them: a connection attempt that the server does not answer
+// ends after 10 s, and over TCP a silent peer is found out while the
+// connection waits unused (keepalives) and while an answer is awaited
+// (tcp_user_timeout). libpq ignores the last four on a Unix socket.
+struct Default {
+  const char* keyword;
+  const char* value;
+};
+constexpr Default kDefaults[] = {
+    {"connect_timeout", "10"},    {"keepalives", "1"},       {"keepalives_idle", "10"},
+    {"keepalives_interval", "5"}, {"keepalives_count", "2"}, {"tcp_user_timeout", "20000"},
+};
+
+// A message of libpq's as one line: its own lines joined, the line end and
+// tabs at its end dropped.
+std::string one_line(std::string_view message) {
+  std::string line;
+  bool space = false;
+  for (char c : message) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !line.empty()) line.push_back(' ');
+    space = false;
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::string big_endian(std::uint64_t value, int bytes) {
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+    value >>= 8;
+  }
+  return out;
+}
+
+std::uint64_t from_big_endian(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (char c : bytes) value = value << 8 | static_cast<unsigned char>(c);
+  return value;
+}
+
+// Notices (warnings of the server) are no part of the dialogue, whose
+// standard error holds only the program's own lines.
+void ignore_notice(void*, const char*) {}
+
+}  // namespace
+
+Param Param::bytes(std::string_view bytes) { return Param(kBytea, std::string(bytes)); }
+Param Param::int32(std::int32_t value) {
+  return Param(kInt4, big_endian(static_cast<std::uint32_t>(value), 4));
+}
+Param Param::int64(std::int64_t value) {
+  return Param(kInt8, big_endian(static_cast<std::uint64_t>(value), 8));
+}
+
+void Reply::Clear::operator()(pg_result* result) const { PQclear(result); }
+
+Reply::Reply(Kind kind, std::string message, std::string sqlstate)
+    : kind_(kind), message_(std::move(message)), sqlstate_(std::move(sqlstate)) {}
+
+int Reply::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+
+std::string_view Reply::field(int row, int column) const {
+  return std::string_view(PQgetvalue(result_.get(), row, column),
+                          static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+std::int32_t Reply::int32(int row, int column) const {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(from_big_endian(field(row, column))));
+}
+
+std::int64_t Reply::int64(int row, int column) const {
+  return static_cast<std::int64_t>(from_big_endian(field(row, column)));
+}
+
+std::string Reply::command() const { return result_ ? PQcmdStatus(result_.get()) : ""; }
+
+Connection::Connection(Settings settings) : settings_(std::move(settings)) {
+  // A password is never shown: neither as the connection string gives it nor
+  // as libpq read it from there.
+  const std::string& info = settings_.conninfo;
+  for (const Span& span : password_spans(info))
+    secrets_.push_back(info.substr(span.start, span.size));
+  char* error = nullptr;
+  if (PQconninfoOption* options = PQconninfoParse(info.c_str(), &error)) {
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+      if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
+    }
+    PQconninfoFree(options);
+  }
+  PQfreemem(error);
+}
+
+Connection::~Connection() { close(); }
+
+Deadline Connection::deadline() const {
+  if (!settings_.operation_time) return std::nullopt;
+  return std::chrono::steady_clock::now() + *settings_.operation_time;
+}
+
+void Connection::close() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+}
+
+std::string Connection::mask(std::string message) const {
+  return mask_secrets(one_line(message), secrets_);
+}
+
+Status Connection::open() {
+  fresh_ = false;
+  if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    return Status::ok();
+  }
+  close();
+  const auto now = std::chrono::steady_clock::now();
+  if (failed_ && now - failed_at_ < std::chrono::seconds(2)) return *failed_;
+  failed_.reset();
+  // The defaults come first: the connection string, expanded from "dbname",
+  // overrides what it names, and libpq's own environment variable overrides
+  // the program's connect timeout.
+  std::vector<const char*> keywords, values;
+  for (const Default& d : kDefaults) {
+    if (std::strcmp(d.keyword, "connect_timeout") == 0 && std::getenv("PGCONNECT_TIMEOUT")) {
+      continue;
+    }
+    keywords.push_back(d.keyword);
+    values.push_back(d.value);
+  }
+  keywords.push_back("client_encoding");
+  values.push_back(settings_.client_encoding.c_str());
+  keywords.push_back("fallback_application_name");
+  values.push_back("bank");
+  keywords.push_back("dbname");
+  values.push_back(settings_.conninfo.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
+  if (!conn_) return Status::io_error("database: out of memory");
+  if (const char* password = PQpass(conn_); password && *password) {
+    if (std::find(secrets_.begin(), secrets_.end(), password) == secrets_.end()) {
+      secrets_.push_back(password);
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    Status failed = Status::io_error("database: " + mask(PQerrorMessage(conn_)));
+    close();
+    failed_ = failed;
+    failed_at_ = std::chrono::steady_clock::now();
+    return failed;
+  }
+  PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+  fresh_ = true;
+  if (!settings_.operation_time) return Status::ok();
+  PQsetnonblocking(conn_, 1);
+  // The server gives up too where the program gives up waiting, so that a
+  // transaction whose console went silent does not keep its row locked.
+  const std::string ms = std::to_string(settings_.operation_time->count());
+  const std::string set =
+      "SET statement_timeout = " + ms + "; SET idle_in_transaction_session_timeout = " + ms;
+  Deadline by = deadline();
+  if (!PQsendQuery(conn_, set.c_str())) {
+    Status failed = Status::io_error("database: " + mask(PQerrorMessage(conn_)));
+    close();
+    return failed;
+  }
+  Reply reply = wait(by);
+  if (!reply.ok()) {
+    close();
+    return reply.cause();
+  }
+  return Status::ok();
+}
+
+Reply Connection::lost(Reply::Kind kind, std::string message) {
+  Reply reply(kind, "database: " + mask(std::move(message)));
+  close();
+  return reply;
+}
+
+Reply Connection::run(const char* sql, std::initializer_list<Param> params,
+                      const Deadline& deadline) {
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+    close();
+    return Reply(Reply::Kind::not_sent, "database: no connection to the server");
+  }
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const Param& p : params) {
+    types.push_back(p.oid());
+    values.push_back(p.binary().data());
+    lengths.push_back(static_cast<int>(p.binary().size()));
+    formats.push_back(1);
+  }
+  if (!PQsendQueryParams(conn_, sql, static_cast<int>(types.size()), types.data(), values.data(),
+                         lengths.data(), formats.data(), /*resultFormat=*/1)) {
+    return lost(Reply::Kind::not_sent, PQerrorMessage(conn_));
+  }
+  return wait(deadline);
+}
+
+Reply Connection::wait(const Deadline& deadline) {
+  Reply reply;
+  bool have = false;
+  for (;;) {
+    // Sends what is still queued and reads until a whole result is there.
+    for (;;) {
+      int flushed = PQflush(conn_);
+      if (flushed < 0) return lost(Reply::Kind::lost, PQerrorMessage(conn_));
+      if (flushed == 0 && !PQisBusy(conn_)) break;
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      }
+      pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+      int ready = ::poll(&p, 1, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return lost(Reply::Kind::lost, std::strerror(errno));
+      if (ready == 0) {
+        close();
+        return Reply(
+            Reply::Kind::timed_out,
+            "database: no answer from the server within " +
+                std::to_string(settings_.operation_time ? settings_.operation_time->count() / 1000
+                                                        : 0) +
+                " s");
+      }
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(conn_)) {
+        return lost(Reply::Kind::lost, PQerrorMessage(conn_));
+      }
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (!result) break;
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+      reply = Reply();
+      reply.result_.reset(result);
+      return reply;
+    }
+    bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    if (failed && PQstatus(conn_) != CONNECTION_OK) {
+      std::string message = PQresultErrorMessage(result);
+      PQclear(result);
+      return lost(Reply::Kind::lost, message);
+    }
+    // The first error of a string of statements is the one that tells.
+    if (have && reply.kind() == Reply::Kind::error) {
+      PQclear(result);
+      continue;
+    }
+    have = true;
+    if (failed) {
+      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+      // Only the primary message: its detail may show the row's own bytes.
+      reply = Reply(Reply::Kind::error,
+                    "database: " + mask(primary ? primary : PQresultErrorMessage(result)),
+                    state ? state : "");
+    } else {
+      reply = Reply();
+    }
+    reply.result_.reset(result);
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) return lost(Reply::Kind::lost, PQerrorMessage(conn_));
+  return reply;
+}
+
+Status Connection::put_copy(std::string_view data) {
+  if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) {
+    return Status::io_error("database: " + mask(PQerrorMessage(conn_)));
+  }
+  return Status::ok();
+}
+
+Reply Connection::end_copy(const char* error) {
+  if (PQputCopyEnd(conn_, error) != 1) return lost(Reply::Kind::lost, PQerrorMessage(conn_));
+  return wait(std::nullopt);
+}
+
+bool Connection::get_copy(std::string* row, Reply* reply) {
+  char* buffer = nullptr;
+  int n = PQgetCopyData(conn_, &buffer, /*async=*/0);
+  if (n > 0) {
+    row->assign(buffer, static_cast<std::size_t>(n));
+    PQfreemem(buffer);
+    return true;
+  }
+  *reply = n == -1 ? wait(std::nullopt) : lost(Reply::Kind::lost, PQerrorMessage(conn_));
+  return false;
+}
+
+int Connection::backend_pid() const { return conn_ ? PQbackendPID(conn_) : 0; }
+
+}  // namespace bank

@@ -1,0 +1,144 @@
+// One connection to the PostgreSQL server, the only code of the program that
+// speaks to libpq. It is opened at its first use and kept for the process; one
+// that broke is opened anew at the start of the next operation, never in the
+// middle of a transaction. Every statement is sent with its parameters apart
+// from its text (no byte that a user typed is ever part of an SQL text), the
+// bytes of a field in binary, and is waited for against a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace bank {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// A parameter of a statement, in libpq's binary form.
+class Param {
+ public:
+  static Param bytes(std::string_view bytes);
+  static Param int32(std::int32_t value);
+  static Param int64(std::int64_t value);
+
+  unsigned oid() const { return oid_; }
+  const std::string& binary() const { return binary_; }
+
+ private:
+  Param(unsigned oid, std::string binary) : oid_(oid), binary_(std::move(binary)) {}
+  unsigned oid_;
+  std::string binary_;
+};
+
+// What a statement gave.
+class Reply {
+ public:
+  enum class Kind {
+    done,       // it ran; rows() holds what it returned
+    error,      // the server refused it; sqlstate() says why
+    not_sent,   // the connection was gone before it could be sent: it did not run
+    lost,       // the connection broke after it was sent: it may have run
+    timed_out,  // no answer by the deadline; the connection was closed: it may have run
+  };
+  Reply() = default;
+  Reply(Kind kind, std::string message, std::string sqlstate = {});
+
+  Kind kind() const { return kind_; }
+  bool ok() const { return kind_ == Kind::done; }
+  // The SQLSTATE of an error, as "40001".
+  const std::string& sqlstate() const { return sqlstate_; }
+  // A failure in the manner of a cause: "database: MESSAGE".
+  Status cause() const { return Status::io_error(message_); }
+
+  int rows() const;
+  // The binary value of a field; REQUIRES: the field is not null.
+  std::string_view field(int row, int column) const;
+  std::int32_t int32(int row, int column) const;
+  std::int64_t int64(int row, int column) const;
+  // The command tag, as "COMMIT" or "ROLLBACK".
+  std::string command() const;
+
+ private:
+  friend class Connection;
+  struct Clear {
+    void operator()(pg_result* result) const;
+  };
+  Kind kind_ = Kind::done;
+  std::string message_;
+  std::string sqlstate_;
+  std::unique_ptr<pg_result, Clear> result_;
+};
+
+class Connection {
+ public:
+  struct Settings {
+    std::string conninfo;  // as given with --database
+    // What the server's messages come in: the console's encoding.
+    std::string client_encoding = "UTF8";
+    // How long one operation may wait for the server, its statements
+    // together; none for the administrator's commands, which may take long.
+    std::optional<std::chrono::milliseconds> operation_time;
+  };
+  explicit Connection(Settings settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The deadline of an operation that starts now.
+  Deadline deadline() const;
+
+  // Makes sure there is a connection: opens one where there is none, or where
+  // the one there is broke. Fails with the cause when the server cannot be
+  // reached or refuses us. A screen begins with a check and goes on at once
+  // with its lookup or change: an attempt that failed is not made again
+  // within two seconds, but fails with the same cause, so that a server
+  // that cannot be reached fails the screen within one connect timeout.
+  Status open();
+  // Whether this operation's open() made a new connection.
+  bool fresh() const { return fresh_; }
+  // Drops the connection; the next open() makes another.
+  void close();
+
+  Reply run(const char* sql, std::initializer_list<Param> params, const Deadline& deadline);
+  // A statement with no parameter (a fixed text), sent with the extended
+  // protocol all the same.
+  Reply run(const char* sql, const Deadline& deadline) { return run(sql, {}, deadline); }
+
+  // The COPY protocol, for the administrator's import and export. Begins
+  // with run() of the COPY statement, whose reply is done with no rows.
+  // Sends one piece of COPY data.
+  Status put_copy(std::string_view data);
+  // Ends the COPY FROM STDIN; with an error, aborts it so that nothing of it
+  // is kept. Then the statement's result.
+  Reply end_copy(const char* error = nullptr);
+  // The next row of a COPY TO STDOUT into *row; false at the end, with *reply
+  // the statement's result.
+  bool get_copy(std::string* row, Reply* reply);
+
+  // The server process of the connection, or 0: for tests that stop it.
+  int backend_pid() const;
+
+ private:
+  Reply wait(const Deadline& deadline);
+  Reply lost(Reply::Kind kind, std::string message);
+  std::string mask(std::string message) const;
+
+  Settings settings_;
+  pg_conn* conn_ = nullptr;
+  bool fresh_ = false;
+  std::vector<std::string> secrets_;
+  std::optional<Status> failed_;  // the last attempt to connect, where it failed
+  std::chrono::steady_clock::time_point failed_at_;
+};
+
+}  // namespace bank

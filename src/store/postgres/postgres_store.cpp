@@ -1,0 +1,306 @@
+#include "store/postgres/postgres_store.h"
+
+#include <random>
+#include <thread>
+
+#include "store/postgres/schema.h"
+
+namespace bank {
+namespace {
+
+// SQLSTATEs the store acts on.
+constexpr std::string_view kUndefinedTable = "42P01";
+constexpr std::string_view kDuplicateTable = "42P07";
+constexpr std::string_view kUniqueViolation = "23505";  // a concurrent CREATE TABLE, in the catalog
+constexpr std::string_view kSerializationFailure = "40001";
+constexpr std::string_view kDeadlock = "40P01";
+
+constexpr const char* kBegin = "BEGIN ISOLATION LEVEL SERIALIZABLE";
+constexpr const char* kCheck = "SELECT 1 FROM yonghu LIMIT 0";
+constexpr const char* kFind =
+    "SELECT mima, xingming, shenfenzheng, yue FROM yonghu WHERE zhanghu = $1 "
+    "ORDER BY seq LIMIT 1";
+constexpr const char* kLockFirst =
+    "SELECT seq, mima, xingming, shenfenzheng, yue FROM yonghu WHERE zhanghu = $1 "
+    "ORDER BY seq LIMIT 1 FOR UPDATE";
+constexpr const char* kUpdate =
+    "UPDATE yonghu SET zhanghu = $2, mima = $3, xingming = $4, shenfenzheng = $5, yue = $6 "
+    "WHERE seq = $1";
+constexpr const char* kDelete = "DELETE FROM yonghu WHERE seq = $1";
+constexpr const char* kInsert =
+    "INSERT INTO yonghu (zhanghu, mima, xingming, shenfenzheng, yue) VALUES ($1, $2, $3, $4, $5)";
+// What a registration needs: the right to insert into the table, or to
+// create it where there is none.
+constexpr const char* kAppendable =
+    "SELECT CASE WHEN to_regclass('yonghu') IS NULL THEN "
+    "CASE WHEN current_schema() IS NULL THEN 'no schema' "
+    "WHEN has_schema_privilege(current_schema(), 'CREATE') THEN 'ok' ELSE 'create' END "
+    "WHEN has_table_privilege('yonghu', 'INSERT') THEN 'ok' ELSE 'insert' END";
+
+const std::string kName = "database";
+
+bool is(const Reply& reply, std::string_view sqlstate) {
+  return reply.kind() == Reply::Kind::error && reply.sqlstate() == sqlstate;
+}
+
+bool may_retry(const Reply& reply) {
+  return is(reply, kSerializationFailure) || is(reply, kDeadlock);
+}
+
+// As the file store: an edit that asks for nothing to be written, and a
+// replace or remove where there is no record, write nothing.
+std::optional<Outcome> without_writing(const Edit& edit, const std::optional<yonghu>& record) {
+  switch (edit.kind()) {
+    case Edit::Kind::keep:
+      return Outcome{};
+    case Edit::Kind::refuse: {
+      Outcome refused = Outcome::of(Outcome::Kind::refused);
+      refused.refusal = edit.refusal();
+      return refused;
+    }
+    case Edit::Kind::cannot_hash:
+      return Outcome::of(Outcome::Kind::cannot_hash);
+    case Edit::Kind::replace:
+    case Edit::Kind::remove:
+      if (!record) return Outcome{};
+      return std::nullopt;
+    case Edit::Kind::append:
+      return std::nullopt;
+  }
+  return Outcome{};
+}
+
+class NoHold final : public ReadHold {
+ public:
+  Status close() override { return Status::ok(); }
+};
+
+// A pause before another attempt, growing with the attempts and random, so
+// that the transactions that collided do not collide again; none past the
+// deadline.
+bool pause_before(int attempt, const Deadline& by) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const int most_us = 1000 << std::min(attempt, 6);  // up to 64 ms
+  auto pause = std::chrono::microseconds(random() % static_cast<unsigned>(most_us));
+  if (by && std::chrono::steady_clock::now() + pause >= *by) return false;
+  std::this_thread::sleep_for(pause);
+  return true;
+}
+
+}  // namespace
+
+PostgresStore::PostgresStore(std::string conninfo, Options options)
+    : options_(options),
+      connection_(Connection::Settings{std::move(conninfo), options.client_encoding,
+                                       options.operation_time}) {}
+
+const std::string& PostgresStore::name() const { return kName; }
+
+Reply PostgresStore::first(const char* sql, std::initializer_list<Param> params,
+                           const Deadline& by) {
+  Status s = connection_.open();
+  if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
+  Reply reply = connection_.run(sql, params, by);
+  const bool broken = reply.kind() == Reply::Kind::not_sent || reply.kind() == Reply::Kind::lost;
+  if (!broken || connection_.fresh()) return reply;
+  // The statement is the operation's first, so nothing of the operation ran.
+  s = connection_.open();
+  if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
+  return connection_.run(sql, params, by);
+}
+
+void PostgresStore::roll_back(const Deadline& by) {
+  Reply reply = connection_.run("ROLLBACK", by);
+  // A connection whose transaction cannot be ended is of no further use.
+  if (!reply.ok()) connection_.close();
+}
+
+Status PostgresStore::check_readable() {
+  Reply reply = first(kCheck, {}, connection_.deadline());
+  if (reply.ok()) return Status::ok();
+  if (is(reply, kUndefinedTable)) return Status::not_found(reply.cause().message());
+  return reply.cause();
+}
+
+Status PostgresStore::hold(std::unique_ptr<ReadHold>* out) {
+  Status s = check_readable();
+  if (s.is_ok()) *out = std::make_unique<NoHold>();
+  return s;
+}
+
+Lookup PostgresStore::find(std::string_view zhanghu) {
+  Lookup lookup;
+  Reply reply = first(kFind, {Param::bytes(zhanghu)}, connection_.deadline());
+  if (is(reply, kUndefinedTable)) return lookup;
+  if (!reply.ok()) {
+    lookup.status = reply.cause();
+    return lookup;
+  }
+  if (reply.rows() > 0) {
+    lookup.record =
+        yonghu{std::string(zhanghu), std::string(reply.field(0, 0)), std::string(reply.field(0, 1)),
+               std::string(reply.field(0, 2)), reply.int32(0, 3)};
+  }
+  return lookup;
+}
+
+Outcome PostgresStore::check_appendable() {
+  Reply reply = first(kAppendable, {}, connection_.deadline());
+  if (!reply.ok()) return Outcome::of(Outcome::Kind::open_failed, reply.cause());
+  const std::string_view answer = reply.field(0, 0);
+  if (answer == "ok") return {};
+  std::string why = answer == "insert"   ? "permission denied to insert into table yonghu"
+                    : answer == "create" ? "permission denied to create table yonghu"
+                                         : "no schema to create table yonghu in";
+  return Outcome::of(Outcome::Kind::open_failed, Status::io_error("database: " + why));
+}
+
+Outcome PostgresStore::change(std::string_view zhanghu, const Change& edit) {
+  const Deadline by = connection_.deadline();
+  bool create = false;
+  Outcome outcome;
+  for (int attempt = 0; attempt < options_.attempts; ++attempt) {
+    if (attempt > 0) {
+      ++retries_;
+      if (!pause_before(attempt, by)) break;
+    }
+    switch (attempt_once(zhanghu, edit, create, by, &outcome)) {
+      case Step::done:
+        return outcome;
+      case Step::retry:
+        break;
+      case Step::create:
+        create = true;
+        break;
+      case Step::without_create:
+        create = false;
+        break;
+    }
+  }
+  // Every attempt collided with another transaction: the change failed, and
+  // nothing of it was kept.
+  if (outcome.cause.is_ok()) {
+    outcome.cause = Status::io_error("database: the change could not be serialized with others");
+  }
+  outcome.kind = Outcome::Kind::write_failed;
+  return outcome;
+}
+
+PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const Change& edit,
+                                                bool create, const Deadline& by, Outcome* outcome) {
+  auto failed = [&](Outcome::Kind kind, const Reply& reply) {
+    *outcome = Outcome::of(kind, reply.cause());
+    return Step::done;
+  };
+  // A collision with another transaction: the server rolled this one back,
+  // or will on the ROLLBACK.
+  auto again = [&](const Reply& reply) {
+    *outcome = Outcome::of(Outcome::Kind::write_failed, reply.cause());
+    roll_back(by);
+    return Step::retry;
+  };
+  Reply reply = first(kBegin, {}, by);
+  if (!reply.ok()) return failed(Outcome::Kind::open_failed, reply);
+  if (create) {
+    // The table comes into being with the record that a registration adds,
+    // or not at all. Another console's registration may have made it since
+    // it was found missing: then this one goes on without.
+    for (const char* sql : {schema::create_table().c_str(), schema::create_index()}) {
+      reply = connection_.run(sql, by);
+      if (is(reply, kDuplicateTable) || is(reply, kUniqueViolation) || may_retry(reply)) {
+        roll_back(by);
+        return Step::without_create;
+      }
+      if (!reply.ok()) {
+        roll_back(by);
+        return failed(Outcome::Kind::open_failed, reply);
+      }
+    }
+  }
+  reply = connection_.run(kLockFirst, {Param::bytes(zhanghu)}, by);
+  if (is(reply, kUndefinedTable)) {
+    // No table holds no record; only an append may bring it into being.
+    roll_back(by);
+    const std::optional<yonghu> none;
+    Edit asked = edit(none);
+    if (std::optional<Outcome> unwritten = without_writing(asked, none)) {
+      *outcome = *unwritten;
+      return Step::done;
+    }
+    return Step::create;
+  }
+  if (may_retry(reply)) return again(reply);
+  if (!reply.ok()) {
+    roll_back(by);
+    return failed(Outcome::Kind::open_failed, reply);
+  }
+  std::optional<yonghu> record;
+  std::int64_t seq = 0;
+  if (reply.rows() > 0) {
+    seq = reply.int64(0, 0);
+    record =
+        yonghu{std::string(zhanghu), std::string(reply.field(0, 1)), std::string(reply.field(0, 2)),
+               std::string(reply.field(0, 3)), reply.int32(0, 4)};
+  }
+  Edit asked = edit(record);
+  if (std::optional<Outcome> unwritten = without_writing(asked, record)) {
+    roll_back(by);
+    *outcome = *unwritten;
+    return Step::done;
+  }
+  switch (asked.kind()) {
+    case Edit::Kind::replace: {
+      const yonghu& r = asked.record();
+      reply = connection_.run(
+          kUpdate,
+          {Param::int64(seq), Param::bytes(r.zhanghu), Param::bytes(r.mima),
+           Param::bytes(r.xingming), Param::bytes(r.shenfenzheng), Param::int32(r.yue)},
+          by);
+      break;
+    }
+    case Edit::Kind::remove:
+      reply = connection_.run(kDelete, {Param::int64(seq)}, by);
+      break;
+    default: {
+      const yonghu& r = asked.record();
+      reply =
+          connection_.run(kInsert,
+                          {Param::bytes(r.zhanghu), Param::bytes(r.mima), Param::bytes(r.xingming),
+                           Param::bytes(r.shenfenzheng), Param::int32(r.yue)},
+                          by);
+      break;
+    }
+  }
+  if (may_retry(reply)) return again(reply);
+  if (!reply.ok()) {
+    // The COMMIT was never sent, so the server keeps nothing of it.
+    roll_back(by);
+    return failed(Outcome::Kind::write_failed, reply);
+  }
+  reply = connection_.run("COMMIT", by);
+  switch (reply.kind()) {
+    case Reply::Kind::done:
+      break;
+    case Reply::Kind::error:
+      if (may_retry(reply)) return again(reply);
+      roll_back(by);
+      return failed(Outcome::Kind::write_failed, reply);
+    case Reply::Kind::not_sent:
+      return failed(Outcome::Kind::write_failed, reply);
+    case Reply::Kind::lost:
+    case Reply::Kind::timed_out:
+      // The COMMIT was sent and its answer never came: the server may have
+      // made the change.
+      return failed(Outcome::Kind::may_stand, reply);
+  }
+  if (reply.command() != "COMMIT") {
+    *outcome = Outcome::of(Outcome::Kind::write_failed,
+                           Status::io_error("database: the transaction was rolled back"));
+    return Step::done;
+  }
+  *outcome = Outcome::of(Outcome::Kind::written);
+  if (asked.kind() != Edit::Kind::remove) outcome->written = asked.record();
+  return Step::done;
+}
+
+}  // namespace bank

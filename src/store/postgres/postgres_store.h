@@ -1,0 +1,84 @@
+// The PostgreSQL store: the accounts in the table `yonghu` of a database
+// (store/postgres/schema.h), which many consoles on many machines change at
+// once. The table plays the user file: where the file would be missing the
+// table is missing, and only a registration (or an administrator's import)
+// creates it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "store/account_store.h"
+#include "store/postgres/connection.h"
+
+namespace bank {
+
+class PostgresStore final : public AccountStore {
+ public:
+  struct Options {
+    // The encoding in which the server's messages are to come: UTF-8, as
+    // every text inside the program.
+    std::string client_encoding = "UTF8";
+    // How long one lookup or one change may wait for the server in all,
+    // retries included. A screen makes a check and then its lookup or change;
+    // where the server stops answering, the check waits this long and the
+    // next operation's new connection at most its connect timeout (10 s), so
+    // that the screen fails within 25 s, inside the 30 s allowed.
+    std::chrono::milliseconds operation_time{15000};
+    // How often a change is tried when the server finds that it could not be
+    // serialized with another (or a deadlock), before it counts as failed.
+    int attempts = 100;
+  };
+  // `conninfo` as given with --database. Connects at the first use.
+  explicit PostgresStore(std::string conninfo, Options options);
+  explicit PostgresStore(std::string conninfo) : PostgresStore(std::move(conninfo), Options()) {}
+
+  // "database": the causes begin "database: ".
+  const std::string& name() const override;
+
+  // A missing table is not_found, a server that cannot be reached or a table
+  // that may not be read an io_error.
+  Status check_readable() override;
+  // The same check; the hold itself holds nothing: each lookup reads the
+  // table as it is then.
+  Status hold(std::unique_ptr<ReadHold>* out) override;
+  // One statement, by the index: the first record of the account by seq. A
+  // missing table holds no record.
+  Lookup find(std::string_view zhanghu) override;
+  // Whether a registration could write: the server reached, and the right to
+  // insert into the table, or, where there is none yet, to create it. Brings
+  // nothing into being.
+  Outcome check_appendable() override;
+
+  // One SERIALIZABLE transaction: the first record of the account read with
+  // its row locked (FOR UPDATE), `edit` applied, its edit written (UPDATE,
+  // DELETE, INSERT; an append to a missing table creates the table in the
+  // same transaction), COMMIT. A serialization failure or a deadlock is tried
+  // again, with `edit` called anew, up to Options::attempts times within the
+  // operation's time. A commit whose answer never came gives may_stand.
+  Outcome change(std::string_view zhanghu, const Change& edit) override;
+
+  // For tests and figures: the server process of the connection (0 when
+  // there is none), and how many attempts all changes so far took beyond
+  // their first.
+  int backend_pid() const { return connection_.backend_pid(); }
+  long retries() const { return retries_; }
+
+ private:
+  enum class Step { done, retry, create, without_create };
+  Step attempt_once(std::string_view zhanghu, const Change& edit, bool create, const Deadline& by,
+                    Outcome* outcome);
+  // Runs the first statement of an operation, on a connection opened where
+  // there was none; where the kept connection turns out to have broken
+  // meanwhile (a server restarted, a backend ended), on a new one, once.
+  Reply first(const char* sql, std::initializer_list<Param> params, const Deadline& by);
+  void roll_back(const Deadline& by);
+
+  Options options_;
+  Connection connection_;
+  long retries_ = 0;
+};
+
+}  // namespace bank

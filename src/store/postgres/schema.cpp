@@ -1,0 +1,76 @@
+#include "store/postgres/schema.h"
+
+#include <string_view>
+
+namespace bank::schema {
+namespace {
+
+// The whitespace bytes, which separate the user file's tokens: space, tab,
+// line feed, vertical tab, form feed, carriage return.
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+constexpr std::size_t kFieldMost = 49;
+constexpr std::size_t kHashSize = 73;
+
+std::string no_blank(const std::string& column) {
+  std::string check;
+  for (char blank : kBlanks) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const unsigned b = static_cast<unsigned char>(blank);
+    check += " AND position('\\x";
+    check += kHex[b >> 4];
+    check += kHex[b & 15];
+    check += "'::bytea IN " + column + ") = 0";
+  }
+  return check;
+}
+
+std::string word(const std::string& column) {
+  return column + " bytea NOT NULL CONSTRAINT yonghu_" + column + "_word CHECK (octet_length(" +
+         column + ") BETWEEN 1 AND 49" + no_blank(column) + ")";
+}
+
+bool is_word(std::string_view field, std::size_t most) {
+  return !field.empty() && field.size() <= most &&
+         field.find_first_of(kBlanks) == std::string_view::npos;
+}
+
+}  // namespace
+
+const std::string& create_table() {
+  static const std::string sql =
+      "CREATE TABLE yonghu ("
+      "seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, " +
+      word("zhanghu") +
+      ", "
+      "mima bytea NOT NULL CONSTRAINT yonghu_mima_word CHECK ((octet_length(mima) BETWEEN 1 AND "
+      "49 OR (octet_length(mima) = 73 AND substring(mima FROM 1 FOR 3) = '\\x247924'::bytea))" +
+      no_blank("mima") + "), " + word("xingming") + ", " + word("shenfenzheng") +
+      ", "
+      "yue integer NOT NULL)";
+  return sql;
+}
+
+const char* create_index() { return "CREATE INDEX yonghu_zhanghu_seq ON yonghu (zhanghu, seq)"; }
+
+std::string refusal(const yonghu& record) {
+  struct Field {
+    const char* name;
+    const std::string& bytes;
+  } fields[] = {{"account number", record.zhanghu},
+                {"holder's name", record.xingming},
+                {"identity card number", record.shenfenzheng}};
+  for (const Field& f : fields) {
+    if (!is_word(f.bytes, kFieldMost)) {
+      return std::string("the ") + f.name + " is longer than 49 bytes";
+    }
+  }
+  const std::string& mima = record.mima;
+  const bool hash = mima.size() == kHashSize && mima.compare(0, 3, "$y$") == 0;
+  if (!hash && !is_word(mima, kFieldMost)) {
+    return "the password is longer than 49 bytes and no yescrypt hash of 73";
+  }
+  return {};
+}
+
+}  // namespace bank::schema

@@ -1,0 +1,34 @@
+// The table `yonghu`, which plays the user file in a database: its definition,
+// and the rules its constraints check, for the import to tell before the
+// server does.
+//
+//   seq           bigint, generated always as identity, the primary key: the
+//                 records' order, as the file's order is
+//   zhanghu, mima, xingming, shenfenzheng
+//                 bytea: the bytes as typed in the console's encoding,
+//                 compared byte for byte, as the file keeps them; each 1 to
+//                 49 bytes with no whitespace byte, but for a password's
+//                 yescrypt hash, 73 bytes beginning "$y$"
+//   yue           integer: the balance
+//
+// with an index on (zhanghu, seq), by which every lookup finds the first
+// record of an account. The table is unqualified in every statement, so it is
+// the one that the connection's search_path finds; a registration or an
+// import creates it in the connection's schema (the first of search_path).
+#pragma once
+
+#include <string>
+
+#include "store/yonghu.h"
+
+namespace bank::schema {
+
+// CREATE TABLE yonghu (...), with its constraints.
+const std::string& create_table();
+// CREATE INDEX ... ON yonghu (zhanghu, seq).
+const char* create_index();
+
+// Why the table's constraints would refuse `record`, or nothing.
+std::string refusal(const yonghu& record);
+
+}  // namespace bank::schema

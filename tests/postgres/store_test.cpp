@@ -1,0 +1,256 @@
+// The PostgreSQL store against the real server: a missing table plays a
+// missing file, every byte but whitespace comes back as it went in, the
+// constraints hold, racing registrations of one account leave exactly one,
+// what a registration may do is told before it begins, and a server that
+// stops answering fails the operation within its deadline.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <barrier>
+#include <chrono>
+#include <thread>
+
+#include "store/postgres/postgres_store.h"
+#include "support/figures.h"
+#include "support/postgres_server.h"
+
+namespace bank::testing {
+namespace {
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BANK_REQUIRE_POSTGRES();
+    schema = std::make_unique<TestSchema>();
+    store = std::make_unique<PostgresStore>(schema->conninfo());
+  }
+  Outcome append(PostgresStore& s, const yonghu& record) {
+    return s.change(record.zhanghu, [&](const std::optional<yonghu>& found) {
+      return found ? Edit::refuse(Refusal::account_taken) : Edit::append(record);
+    });
+  }
+  std::unique_ptr<TestSchema> schema;
+  std::unique_ptr<PostgresStore> store;
+};
+
+const std::string kHash(73, 'h');
+yonghu record(std::string zhanghu, std::int32_t yue = 0) {
+  return {std::move(zhanghu), "$y$" + kHash.substr(3), "Name", "ID", yue};
+}
+
+TEST_F(PostgresStoreTest, AMissingTableIsAMissingFileThatOnlyAnAppendBringsIntoBeing) {
+  EXPECT_TRUE(store->check_readable().is_not_found());
+  Lookup lookup = store->find("1001");
+  EXPECT_TRUE(lookup.status.is_ok());
+  EXPECT_FALSE(lookup.record);
+  // A change that only looks leaves no table behind.
+  Outcome kept = store->change("1001", [](const auto&) { return Edit::replace(record("1001")); });
+  EXPECT_EQ(kept.kind, Outcome::Kind::unchanged);
+  EXPECT_FALSE(schema->table_exists());
+  EXPECT_EQ(store->check_appendable().kind, Outcome::Kind::unchanged);
+  EXPECT_FALSE(schema->table_exists());
+  EXPECT_EQ(append(*store, record("1001", 0)).kind, Outcome::Kind::written);
+  EXPECT_TRUE(store->check_readable().is_ok());
+  EXPECT_EQ(store->find("1001").record, record("1001"));
+}
+
+// Every byte value but the six of whitespace, in fields of 1 to 49 bytes:
+// quotes, backslashes, NUL, bytes that are no UTF-8, percent signs.
+TEST_F(PostgresStoreTest, FieldsWithEveryByteButWhitespaceComeBackAsTheyWent) {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    if (std::string_view(" \t\n\v\f\r").find(c) == std::string_view::npos) bytes.push_back(c);
+  }
+  std::vector<yonghu> records;
+  for (std::size_t at = 0; at < bytes.size(); at += 49) {
+    std::string piece = bytes.substr(at, 49);
+    std::string reversed(piece.rbegin(), piece.rend());
+    records.push_back(
+        {piece, reversed, "'\\\"" + piece.substr(0, 10), std::string(1, '\0'), -2147483647 - 1});
+  }
+  records.push_back({"';DROP\x01TABLE\x01yonghu;--", "\\x00", "%s%n", "\xff\xfe", 2147483647});
+  for (const yonghu& r : records) {
+    Outcome outcome = append(*store, r);
+    ASSERT_EQ(outcome.kind, Outcome::Kind::written) << outcome.cause.message();
+  }
+  for (const yonghu& r : records) {
+    Lookup lookup = store->find(r.zhanghu);
+    ASSERT_TRUE(lookup.status.is_ok()) << lookup.status.message();
+    EXPECT_EQ(lookup.record, r);
+  }
+  // And through the administrator's export and import, to another table.
+  const std::string exported = schema->dump();
+  TestSchema other;
+  other.load(exported);
+  EXPECT_EQ(other.dump(), exported);
+  PostgresStore there(other.conninfo());
+  for (const yonghu& r : records) EXPECT_EQ(there.find(r.zhanghu).record, r);
+}
+
+TEST_F(PostgresStoreTest, TheConstraintsRefuseWhatTheFileCouldNotHold) {
+  ASSERT_EQ(append(*store, record("1001")).kind, Outcome::Kind::written);
+  const yonghu bad[] = {
+      {std::string(50, 'a'), "pw", "n", "i", 0}, {"has space", "pw", "n", "i", 0},
+      {"a", std::string(50, 'p'), "n", "i", 0},  {"a", std::string(73, 'p'), "n", "i", 0},
+      {"a", "pw", "tab\there", "i", 0},          {"a", "pw", "n", "", 0},
+  };
+  for (const yonghu& r : bad) {
+    Outcome outcome = append(*store, r);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed) << r.zhanghu << " " << r.mima;
+    EXPECT_NE(outcome.cause.message().find("database: "), std::string::npos);
+  }
+  EXPECT_EQ(schema->dump(), "1001 " + record("1001").mima + " Name ID 0\r\n");
+}
+
+TEST_F(PostgresStoreTest, DuplicateRecordsKeepTheirOrderAndTheFirstIsTheOneChanged) {
+  schema->load("D one A 1 1\r\nE x B 2 2\r\nD two C 3 3\r\n");
+  EXPECT_EQ(store->find("D").record->mima, "one");
+  Outcome removed = store->change("D", [](const auto&) { return Edit::remove(); });
+  EXPECT_EQ(removed.kind, Outcome::Kind::written);
+  EXPECT_EQ(store->find("D").record->mima, "two");
+  EXPECT_EQ(schema->dump(), "E x B 2 2\r\nD two C 3 3\r\n");
+}
+
+// Many consoles register one new account at once, on a missing table and on
+// one that holds other accounts: exactly one succeeds, and the others are
+// told that the account is taken.
+TEST_F(PostgresStoreTest, RacingRegistrationsOfOneAccountLeaveExactlyOne) {
+  constexpr int kConsoles = 16;
+  for (bool table_there : {false, true}) {
+    if (table_there) schema->load("other x n i 0\r\n");
+    std::vector<std::unique_ptr<PostgresStore>> stores;
+    for (int i = 0; i < kConsoles; ++i) {
+      stores.push_back(std::make_unique<PostgresStore>(schema->conninfo()));
+      // Connected before the race, so that all start at once.
+      stores.back()->find("warm-up");
+    }
+    std::barrier start(kConsoles);
+    std::vector<Outcome> outcomes(kConsoles);
+    std::vector<std::thread> consoles;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConsoles; ++i) {
+      consoles.emplace_back([&, i] {
+        yonghu mine = record("race");
+        mine.xingming = "console" + std::to_string(i);
+        start.arrive_and_wait();
+        outcomes[i] = append(*stores[i], mine);
+      });
+    }
+    for (std::thread& t : consoles) t.join();
+    int written = 0, taken = 0;
+    long retries = 0;
+    for (int i = 0; i < kConsoles; ++i) {
+      written += outcomes[i].kind == Outcome::Kind::written;
+      taken += outcomes[i].kind == Outcome::Kind::refused &&
+               outcomes[i].refusal == Refusal::account_taken;
+      retries += stores[i]->retries();
+    }
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(taken, kConsoles - 1);
+    std::string dump = schema->dump();
+    EXPECT_EQ(dump.find("race "), dump.rfind("race ")) << dump;
+    report_figure(std::string("PostgreSQL, racing registrations of one account on ") +
+                  (table_there ? "a table with records" : "a missing table") + ": " +
+                  std::to_string(kConsoles) + " consoles, " + std::to_string(written) +
+                  " registered, " + std::to_string(taken) + " told it is taken, " +
+                  std::to_string(retries) + " attempts retried, in " + seconds_since(started));
+    schema->drop_table();
+  }
+}
+
+TEST_F(PostgresStoreTest, ARegistrationIsToldBeforeItBeginsWhatItMayNotDo) {
+  // Roles belong to the whole cluster: these are the test's own.
+  const std::string reader = schema->name() + "_reader";
+  schema->sql("CREATE ROLE " + reader + " LOGIN");
+  schema->sql("GRANT USAGE ON SCHEMA " + schema->name() + " TO " + reader);
+  std::string why;
+  const TestServer* server = TestServer::get(&why);
+  std::string as_reader = server->conninfo(Cluster::shared, schema->name());
+  as_reader.replace(as_reader.find("user=bank_test"), 14, "user=" + reader);
+  PostgresStore teller(as_reader);
+  Outcome outcome = teller.check_appendable();
+  EXPECT_EQ(outcome.kind, Outcome::Kind::open_failed);
+  EXPECT_EQ(outcome.cause.message(), "database: permission denied to create table yonghu");
+  schema->load("1001 pw n i 0\r\n");
+  schema->sql("GRANT SELECT ON yonghu TO " + reader);
+  outcome = teller.check_appendable();
+  EXPECT_EQ(outcome.kind, Outcome::Kind::open_failed);
+  EXPECT_EQ(outcome.cause.message(), "database: permission denied to insert into table yonghu");
+  // Reading is allowed, a change is not, and says why.
+  EXPECT_EQ(teller.find("1001").record->mima, "pw");
+  Outcome change = teller.change("1001", [](const auto& r) {
+    yonghu more = *r;
+    more.yue += 1;
+    return Edit::replace(more);
+  });
+  EXPECT_EQ(change.kind, Outcome::Kind::open_failed);
+  EXPECT_EQ(change.cause.message(), "database: permission denied for table yonghu");
+  schema->sql("DROP SCHEMA " + schema->name() + " CASCADE");
+  schema->sql("CREATE SCHEMA " + schema->name());
+  schema->sql("DROP ROLE " + reader);
+}
+
+TEST_F(PostgresStoreTest, APasswordIsNeverShownInACause) {
+  std::string why;
+  const TestServer* server = TestServer::get(&why);
+  struct Case {
+    std::string conninfo;
+  } cases[] = {
+      {"host=" + server->socket_dir(Cluster::shared) + "/nowhere password=Secret123 dbname=x"},
+      {"host=" + server->socket_dir(Cluster::shared) +
+       " user=no_such_role password=Secret123 dbname=postgres"},
+      {"postgresql://no_such_role:Secret123@/postgres?host=" + server->socket_dir(Cluster::shared)},
+      {"password=Secret123 nonsense"},
+  };
+  for (const Case& c : cases) {
+    PostgresStore s(c.conninfo);
+    Status status = s.check_readable();
+    EXPECT_FALSE(status.is_ok());
+    EXPECT_EQ(status.message().rfind("database: ", 0), 0u) << status.message();
+    EXPECT_EQ(status.message().find("Secret123"), std::string::npos) << status.message();
+    EXPECT_EQ(status.message().find('\n'), std::string::npos) << status.message();
+  }
+}
+
+// A backend that stops answering (here frozen with SIGSTOP) in the middle of
+// a change: the change fails within the operation's deadline, 15 s, and the
+// server keeps nothing of it once the backend runs again.
+TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
+  schema->load("me pw n i 100\r\n");
+  ASSERT_TRUE(store->find("me").record);
+  const int backend = store->backend_pid();
+  ASSERT_GT(backend, 0);
+  const auto started = std::chrono::steady_clock::now();
+  Outcome outcome = store->change("me", [&](const std::optional<yonghu>& r) {
+    // Between the locked read and the UPDATE: what the store sends next is
+    // never answered.
+    ::kill(backend, SIGSTOP);
+    yonghu more = *r;
+    more.yue += 5;
+    return Edit::replace(more);
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string took_text = seconds_since(started);
+  ::kill(backend, SIGCONT);
+  EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed);
+  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 15 s");
+  EXPECT_LT(took, std::chrono::seconds(30));
+  report_figure(
+      "PostgreSQL, a backend frozen (SIGSTOP) between the locked read and the write: "
+      "the change failed after " +
+      took_text + " (deadline 15 s, limit 30 s)");
+  // The backend, running again, finds its client gone and rolls back.
+  for (int i = 0; i < 100; ++i) {
+    Reply r =
+        schema->sql("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+    if (r.ok() && r.rows() == 1 && r.int64(0, 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(schema->dump(), "me pw n i 100\r\n");
+  // The next operation connects anew.
+  EXPECT_EQ(store->find("me").record->yue, 100);
+}
+
+}  // namespace
+}  // namespace bank::testing
