@@ -9,31 +9,6 @@
 namespace bank {
 namespace {
 
-// What an edit gives that asks for nothing to be written; none where it asks
-// for a write.
-std::optional<Outcome> without_writing(const Edit& edit, const std::optional<yonghu>& record) {
-  switch (edit.kind()) {
-    case Edit::Kind::keep:
-      return Outcome{};
-    case Edit::Kind::refuse: {
-      Outcome refused = Outcome::of(Outcome::Kind::refused);
-      refused.refusal = edit.refusal();
-      return refused;
-    }
-    case Edit::Kind::cannot_hash:
-      return Outcome::of(Outcome::Kind::cannot_hash);
-    case Edit::Kind::replace:
-    case Edit::Kind::remove:
-      // Only a record that is there can be replaced or removed: never by
-      // appending one, never by removing another.
-      if (!record) return Outcome{};
-      return std::nullopt;
-    case Edit::Kind::append:
-      return std::nullopt;
-  }
-  return Outcome{};
-}
-
 std::string temporary_beside(const std::string& path) { return path + ".tmp"; }
 
 class HeldFile final : public ReadHold {
@@ -101,7 +76,7 @@ Outcome FileStore::change(std::string_view zhanghu, const Change& edit) {
       // being: a change that merely looks for an account leaves none behind.
       const std::optional<yonghu> none;
       Edit asked = edit(none);
-      if (std::optional<Outcome> unwritten = without_writing(asked, none)) return *unwritten;
+      if (std::optional<Outcome> unwritten = unwritten_outcome(asked, none)) return *unwritten;
       create = FileSystem::Create::yes;
       continue;
     }
@@ -128,7 +103,7 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
   if (!s.is_ok()) return Outcome::of(Outcome::Kind::open_failed, s);
   const std::optional<yonghu>& record = walked.record;
   Edit asked = edit(record);
-  if (std::optional<Outcome> unwritten = without_writing(asked, record)) return *unwritten;
+  if (std::optional<Outcome> unwritten = unwritten_outcome(asked, record)) return *unwritten;
   if (walked.damage) {
     return Outcome::of(Outcome::Kind::damaged, damage_cause(locked, *walked.damage));
   }

@@ -47,29 +47,6 @@ bool may_retry(const Reply& reply) {
   return is(reply, kSerializationFailure) || is(reply, kDeadlock);
 }
 
-// As the file store: an edit that asks for nothing to be written, and a
-// replace or remove where there is no record, write nothing.
-std::optional<Outcome> without_writing(const Edit& edit, const std::optional<yonghu>& record) {
-  switch (edit.kind()) {
-    case Edit::Kind::keep:
-      return Outcome{};
-    case Edit::Kind::refuse: {
-      Outcome refused = Outcome::of(Outcome::Kind::refused);
-      refused.refusal = edit.refusal();
-      return refused;
-    }
-    case Edit::Kind::cannot_hash:
-      return Outcome::of(Outcome::Kind::cannot_hash);
-    case Edit::Kind::replace:
-    case Edit::Kind::remove:
-      if (!record) return Outcome{};
-      return std::nullopt;
-    case Edit::Kind::append:
-      return std::nullopt;
-  }
-  return Outcome{};
-}
-
 class NoHold final : public ReadHold {
  public:
   Status close() override { return Status::ok(); }
@@ -223,7 +200,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     roll_back(by);
     const std::optional<yonghu> none;
     Edit asked = edit(none);
-    if (std::optional<Outcome> unwritten = without_writing(asked, none)) {
+    if (std::optional<Outcome> unwritten = unwritten_outcome(asked, none)) {
       *outcome = *unwritten;
       return Step::done;
     }
@@ -243,7 +220,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
                std::string(reply.field(0, 3)), reply.int32(0, 4)};
   }
   Edit asked = edit(record);
-  if (std::optional<Outcome> unwritten = without_writing(asked, record)) {
+  if (std::optional<Outcome> unwritten = unwritten_outcome(asked, record)) {
     roll_back(by);
     *outcome = *unwritten;
     return Step::done;
