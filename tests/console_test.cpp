@@ -214,6 +214,92 @@ TEST(Console, SecretTypedAheadWasShownAlreadyAndEchoStaysOn) {
   }
 }
 
+// Echo goes off as soon as the token before a secret is read, where work
+// comes before the secret's request; the secret is then read unechoed. A
+// read of anything else, and the end of the program, turn echo on again.
+TEST(Console, EchoGoesOffAheadOfASecretAndComesBackForAnyOtherRead) {
+  {
+    ScriptedTerminal terminal("account\nsecret\n", /*interactive=*/true);
+    Console console(terminal);
+    std::string token;
+    console.read_token(&token, 49);
+    console.hide_next_token();
+    console.print_line("请输入密码:");
+    console.read_token(&token, 49, Console::Echo::off_on_terminal);
+    console.flush();
+    EXPECT_EQ(token, "secret");
+    EXPECT_TRUE(console.last_token_hidden());
+    EXPECT_EQ(terminal.log(), "[read][echo off]请输入密码:\n[read][echo on]\n");
+  }
+  {
+    // The account is taken: no password is asked for, and the next request
+    // reads with echo on.
+    ScriptedTerminal terminal("account\n0\n", /*interactive=*/true);
+    Console console(terminal);
+    std::string token;
+    console.read_token(&token, 49);
+    console.hide_next_token();
+    console.print_line("该账户已存在！");
+    EXPECT_EQ(console.read_integer(), 0);
+    EXPECT_EQ(terminal.log(), "[read][echo off][echo on]该账户已存在！\n[read]");
+  }
+  {
+    ScriptedTerminal terminal("account\n", /*interactive=*/true);
+    {
+      Console console(terminal);
+      std::string token;
+      console.read_token(&token, 49);
+      console.hide_next_token();
+    }
+    EXPECT_EQ(terminal.log(), "[read][echo off][echo on]");
+  }
+  {
+    // A secret typed ahead on the token's line was shown already.
+    ScriptedTerminal terminal("account secret\n", /*interactive=*/true);
+    Console console(terminal);
+    std::string token;
+    console.read_token(&token, 49);
+    console.hide_next_token();
+    console.read_token(&token, 49, Console::Echo::off_on_terminal);
+    EXPECT_FALSE(console.last_token_hidden());
+    EXPECT_EQ(terminal.log(), "[read]");
+  }
+  {
+    ScriptedTerminal terminal("account\nsecret\n");
+    Console console(terminal);
+    std::string token;
+    console.read_token(&token, 49);
+    console.hide_next_token();
+    EXPECT_EQ(terminal.log(), "") << "no terminal, no echo to turn off";
+  }
+}
+
+// A progress line on a terminal's standard error is written over in place and
+// erased at the end; a line of its own on standard error erases it first.
+// Where standard error is no terminal, nothing is written at all.
+TEST(Console, ProgressIsWrittenOverInPlaceOnATerminalOnly) {
+  ScriptedTerminal plain("");
+  Console quiet(plain);
+  quiet.show_progress("正在写入用户文件……50%");
+  quiet.end_progress();
+  EXPECT_EQ(plain.errors(), "");
+
+  ScriptedTerminal terminal("");
+  terminal.errors_go_to_a_terminal();
+  Console console(terminal);
+  console.print_prompt("请输入存款金额：");
+  console.show_progress("正在写入用户文件……5%");
+  console.show_progress("正在写入用户文件……60%");
+  console.end_progress();
+  console.end_progress();
+  console.show_progress("正在写入用户文件……1%");
+  console.print_error_line("bank: 用户信息.txt: the cause");
+  EXPECT_EQ(terminal.errors(),
+            "\r正在写入用户文件……5%\x1b[K\r正在写入用户文件……60%\x1b[K\r\x1b[K"
+            "\r正在写入用户文件……1%\x1b[K\r\x1b[Kbank: 用户信息.txt: the cause\n");
+  EXPECT_EQ(terminal.output(), "请输入存款金额：");
+}
+
 TEST(Console, EchoComesBackAtTheEndOfInput) {
   ScriptedTerminal terminal("", /*interactive=*/true);
   {

@@ -227,7 +227,23 @@ void Console::print_prompt(std::string_view text) {
   flush();
 }
 
+void Console::show_progress(std::string_view text) {
+  if (!terminal_.errors_to_terminal()) return;
+  flush();
+  // Back to the start of the line, the text, and the rest of the line
+  // cleared of a longer text before it.
+  terminal_.write_error("\r" + std::string(text) + "\x1b[K");
+  progress_shown_ = true;
+}
+
+void Console::end_progress() {
+  if (!progress_shown_) return;
+  progress_shown_ = false;
+  terminal_.write_error("\r\x1b[K");
+}
+
 void Console::print_error_line(std::string_view text) {
+  end_progress();
   flush();
   std::string line(text);
   line.push_back('\n');

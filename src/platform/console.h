@@ -72,6 +72,11 @@ class Console {
   void print_prompt(std::string_view text);
   // A line on standard error, after what standard output has waiting.
   void print_error_line(std::string_view text);
+  // Where standard error is a terminal, a line there that says how far a long
+  // piece of work has come, written over each time in place; nothing
+  // elsewhere. end_progress() erases it.
+  void show_progress(std::string_view text);
+  void end_progress();
   // Waits for one key on a terminal, after a request to press one. Elsewhere it
   // prints and reads nothing, so scripted input is never swallowed.
   void pause();
@@ -99,6 +104,7 @@ class Console {
   std::string out_;
   bool last_token_hidden_ = false;
   bool hiding_next_ = false;  // echo is off for the next token
+  bool progress_shown_ = false;
 };
 
 // The bytes the token reader treats as separators.

@@ -94,6 +94,7 @@ class GbkTerminal final : public Terminal {
   void write_error(std::string_view bytes) override;
   bool input_pending() override { return terminal_.input_pending(); }
   bool is_interactive() override { return terminal_.is_interactive(); }
+  bool errors_to_terminal() override { return terminal_.errors_to_terminal(); }
   void set_echo(bool on) override { terminal_.set_echo(on); }
   bool wait_for_key() override { return terminal_.wait_for_key(); }
 

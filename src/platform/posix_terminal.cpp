@@ -114,7 +114,9 @@ void write_all(int fd, std::string_view bytes) {
 
 class StandardTerminal final : public Terminal {
  public:
-  StandardTerminal() : interactive_(::isatty(STDIN_FILENO) == 1) {}
+  StandardTerminal()
+      : interactive_(::isatty(STDIN_FILENO) == 1),
+        errors_to_terminal_(::isatty(STDERR_FILENO) == 1) {}
   ~StandardTerminal() override { restore_settings(); }
 
   std::size_t read(char* buffer, std::size_t size) override {
@@ -134,6 +136,7 @@ class StandardTerminal final : public Terminal {
   }
 
   bool is_interactive() override { return interactive_; }
+  bool errors_to_terminal() override { return errors_to_terminal_; }
 
   void set_echo(bool on) override {
     if (!interactive_) return;
@@ -185,6 +188,7 @@ class StandardTerminal final : public Terminal {
   }
 
   bool interactive_;
+  bool errors_to_terminal_;
   ConsoleEncoding encoding_ = ConsoleEncoding::utf8;
 };
 

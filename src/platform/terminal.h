@@ -24,6 +24,8 @@ class Terminal {
   virtual bool input_pending() { return false; }
   // True when standard input is an interactive terminal.
   virtual bool is_interactive() = 0;
+  // True when standard error is a terminal, where a line can be written over.
+  virtual bool errors_to_terminal() { return false; }
   // Turns echo of typed input off or on again. The settings in force before
   // echo was turned off are restored, also if a terminating signal arrives
   // meanwhile.

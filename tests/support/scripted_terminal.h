@@ -46,6 +46,9 @@ class ScriptedTerminal final : public Terminal {
   }
   void write_error(std::string_view bytes) override { errors_.append(bytes); }
   bool is_interactive() override { return interactive_; }
+  bool errors_to_terminal() override { return errors_to_terminal_; }
+  // From now on standard error counts as a terminal.
+  void errors_go_to_a_terminal() { errors_to_terminal_ = true; }
   // Input given with typed_ahead() counts as typed before the program asked.
   bool input_pending() override { return pos_ < pending_end_; }
   void typed_ahead(std::size_t bytes) { pending_end_ = pos_ + bytes; }
@@ -70,6 +73,7 @@ class ScriptedTerminal final : public Terminal {
   std::function<void()> read_hook_;
   bool keys_run_out_ = false;
   bool interactive_;
+  bool errors_to_terminal_ = false;
   std::string output_;
   std::string errors_;
   std::string log_;
