@@ -468,9 +468,7 @@ TEST(Hardening, TooLittleMemoryToHashIsSaidAndWritesNothing) {
   const std::string bytes = "1001 " + hashed("pw") + " Zhang 11 100\r\nold clear Wang 22 7\r\n";
   write_file(dir.user_file(), bytes);
   ProcessOptions small;
-  // The program maps about 21 MiB with its libraries (libpq's and what it
-  // links among them) before it hashes; yescrypt alone takes 16 MiB more.
-  small.address_space_limit = std::uint64_t{30} << 20;
+  small.address_space_limit = std::uint64_t{12} << 20;  // yescrypt alone takes 16 MiB
   struct Case {
     std::string input;
     std::string output;

@@ -1,6 +1,5 @@
 #include "store/postgres/connection.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "store/postgres/conninfo.h"
+#include "store/postgres/libpq.h"
 
 namespace bank {
 namespace {
@@ -78,16 +78,16 @@ Param Param::int64(std::int64_t value) {
   return Param(kInt8, big_endian(static_cast<std::uint64_t>(value), 8));
 }
 
-void Reply::Clear::operator()(pg_result* result) const { PQclear(result); }
+void Reply::Clear::operator()(pg_result* result) const { pq().PQclear(result); }
 
 Reply::Reply(Kind kind, std::string message, std::string sqlstate)
     : kind_(kind), message_(std::move(message)), sqlstate_(std::move(sqlstate)) {}
 
-int Reply::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+int Reply::rows() const { return result_ ? pq().PQntuples(result_.get()) : 0; }
 
 std::string_view Reply::field(int row, int column) const {
-  return std::string_view(PQgetvalue(result_.get(), row, column),
-                          static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+  return std::string_view(pq().PQgetvalue(result_.get(), row, column),
+                          static_cast<std::size_t>(pq().PQgetlength(result_.get(), row, column)));
 }
 
 std::int32_t Reply::int32(int row, int column) const {
@@ -98,7 +98,7 @@ std::int64_t Reply::int64(int row, int column) const {
   return static_cast<std::int64_t>(from_big_endian(field(row, column)));
 }
 
-std::string Reply::command() const { return result_ ? PQcmdStatus(result_.get()) : ""; }
+std::string Reply::command() const { return result_ ? pq().PQcmdStatus(result_.get()) : ""; }
 
 Connection::Connection(Settings settings) : settings_(std::move(settings)) {
   // A password is never shown: neither as the connection string gives it nor
@@ -106,14 +106,18 @@ Connection::Connection(Settings settings) : settings_(std::move(settings)) {
   const std::string& info = settings_.conninfo;
   for (const Span& span : password_spans(info))
     secrets_.push_back(info.substr(span.start, span.size));
+  // Without libpq nothing will connect, and its failure to load is said at
+  // the first connection.
+  std::string missing;
+  if (!load_libpq(&missing)) return;
   char* error = nullptr;
-  if (PQconninfoOption* options = PQconninfoParse(info.c_str(), &error)) {
+  if (PQconninfoOption* options = pq().PQconninfoParse(info.c_str(), &error)) {
     for (PQconninfoOption* o = options; o->keyword; ++o) {
       if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
     }
-    PQconninfoFree(options);
+    pq().PQconninfoFree(options);
   }
-  PQfreemem(error);
+  pq().PQfreemem(error);
 }
 
 Connection::~Connection() { close(); }
@@ -124,7 +128,7 @@ Deadline Connection::deadline() const {
 }
 
 void Connection::close() {
-  if (conn_) PQfinish(conn_);
+  if (conn_) pq().PQfinish(conn_);
   conn_ = nullptr;
 }
 
@@ -134,13 +138,16 @@ std::string Connection::mask(std::string message) const {
 
 Status Connection::open() {
   fresh_ = false;
-  if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+  if (conn_ && pq().PQstatus(conn_) == CONNECTION_OK &&
+      pq().PQtransactionStatus(conn_) == PQTRANS_IDLE) {
     return Status::ok();
   }
   close();
   const auto now = std::chrono::steady_clock::now();
   if (failed_ && now - failed_at_ < std::chrono::seconds(2)) return *failed_;
   failed_.reset();
+  std::string missing;
+  if (!load_libpq(&missing)) return Status::io_error("database: " + missing);
   // The defaults come first: the connection string, expanded from "dbname",
   // overrides what it names, and libpq's own environment variable overrides
   // the program's connect timeout.
@@ -160,32 +167,32 @@ Status Connection::open() {
   values.push_back(settings_.conninfo.c_str());
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  conn_ = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
+  conn_ = pq().PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (!conn_) return Status::io_error("database: out of memory");
-  if (const char* password = PQpass(conn_); password && *password) {
+  if (const char* password = pq().PQpass(conn_); password && *password) {
     if (std::find(secrets_.begin(), secrets_.end(), password) == secrets_.end()) {
       secrets_.push_back(password);
     }
   }
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    Status failed = Status::io_error("database: " + mask(PQerrorMessage(conn_)));
+  if (pq().PQstatus(conn_) != CONNECTION_OK) {
+    Status failed = Status::io_error("database: " + mask(pq().PQerrorMessage(conn_)));
     close();
     failed_ = failed;
     failed_at_ = std::chrono::steady_clock::now();
     return failed;
   }
-  PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+  pq().PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
   fresh_ = true;
   if (!settings_.operation_time) return Status::ok();
-  PQsetnonblocking(conn_, 1);
+  pq().PQsetnonblocking(conn_, 1);
   // The server gives up too where the program gives up waiting, so that a
   // transaction whose console went silent does not keep its row locked.
   const std::string ms = std::to_string(settings_.operation_time->count());
   const std::string set =
       "SET statement_timeout = " + ms + "; SET idle_in_transaction_session_timeout = " + ms;
   Deadline by = deadline();
-  if (!PQsendQuery(conn_, set.c_str())) {
-    Status failed = Status::io_error("database: " + mask(PQerrorMessage(conn_)));
+  if (!pq().PQsendQuery(conn_, set.c_str())) {
+    Status failed = Status::io_error("database: " + mask(pq().PQerrorMessage(conn_)));
     close();
     return failed;
   }
@@ -205,7 +212,7 @@ Reply Connection::lost(Reply::Kind kind, std::string message) {
 
 Reply Connection::run(const char* sql, std::initializer_list<Param> params,
                       const Deadline& deadline) {
-  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+  if (!conn_ || pq().PQstatus(conn_) != CONNECTION_OK) {
     close();
     return Reply(Reply::Kind::not_sent, "database: no connection to the server");
   }
@@ -218,9 +225,9 @@ Reply Connection::run(const char* sql, std::initializer_list<Param> params,
     lengths.push_back(static_cast<int>(p.binary().size()));
     formats.push_back(1);
   }
-  if (!PQsendQueryParams(conn_, sql, static_cast<int>(types.size()), types.data(), values.data(),
-                         lengths.data(), formats.data(), /*resultFormat=*/1)) {
-    return lost(Reply::Kind::not_sent, PQerrorMessage(conn_));
+  if (!pq().PQsendQueryParams(conn_, sql, static_cast<int>(types.size()), types.data(),
+                              values.data(), lengths.data(), formats.data(), /*resultFormat=*/1)) {
+    return lost(Reply::Kind::not_sent, pq().PQerrorMessage(conn_));
   }
   return wait(deadline);
 }
@@ -231,16 +238,16 @@ Reply Connection::wait(const Deadline& deadline) {
   for (;;) {
     // Sends what is still queued and reads until a whole result is there.
     for (;;) {
-      int flushed = PQflush(conn_);
-      if (flushed < 0) return lost(Reply::Kind::lost, PQerrorMessage(conn_));
-      if (flushed == 0 && !PQisBusy(conn_)) break;
+      int flushed = pq().PQflush(conn_);
+      if (flushed < 0) return lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));
+      if (flushed == 0 && !pq().PQisBusy(conn_)) break;
       int timeout = -1;
       if (deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *deadline - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
-      pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+      pollfd p{pq().PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
       int ready = ::poll(&p, 1, timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return lost(Reply::Kind::lost, std::strerror(errno));
@@ -253,70 +260,72 @@ Reply Connection::wait(const Deadline& deadline) {
                                                         : 0) +
                 " s");
       }
-      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(conn_)) {
-        return lost(Reply::Kind::lost, PQerrorMessage(conn_));
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !pq().PQconsumeInput(conn_)) {
+        return lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));
       }
     }
-    PGresult* result = PQgetResult(conn_);
+    PGresult* result = pq().PQgetResult(conn_);
     if (!result) break;
-    ExecStatusType status = PQresultStatus(result);
+    ExecStatusType status = pq().PQresultStatus(result);
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
       reply = Reply();
       reply.result_.reset(result);
       return reply;
     }
     bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
-    if (failed && PQstatus(conn_) != CONNECTION_OK) {
-      std::string message = PQresultErrorMessage(result);
-      PQclear(result);
+    if (failed && pq().PQstatus(conn_) != CONNECTION_OK) {
+      std::string message = pq().PQresultErrorMessage(result);
+      pq().PQclear(result);
       return lost(Reply::Kind::lost, message);
     }
     // The first error of a string of statements is the one that tells.
     if (have && reply.kind() == Reply::Kind::error) {
-      PQclear(result);
+      pq().PQclear(result);
       continue;
     }
     have = true;
     if (failed) {
-      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-      const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+      const char* state = pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      const char* primary = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
       // Only the primary message: its detail may show the row's own bytes.
       reply = Reply(Reply::Kind::error,
-                    "database: " + mask(primary ? primary : PQresultErrorMessage(result)),
+                    "database: " + mask(primary ? primary : pq().PQresultErrorMessage(result)),
                     state ? state : "");
     } else {
       reply = Reply();
     }
     reply.result_.reset(result);
   }
-  if (PQstatus(conn_) != CONNECTION_OK) return lost(Reply::Kind::lost, PQerrorMessage(conn_));
+  if (pq().PQstatus(conn_) != CONNECTION_OK)
+    return lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));
   return reply;
 }
 
 Status Connection::put_copy(std::string_view data) {
-  if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) {
-    return Status::io_error("database: " + mask(PQerrorMessage(conn_)));
+  if (pq().PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) {
+    return Status::io_error("database: " + mask(pq().PQerrorMessage(conn_)));
   }
   return Status::ok();
 }
 
 Reply Connection::end_copy(const char* error) {
-  if (PQputCopyEnd(conn_, error) != 1) return lost(Reply::Kind::lost, PQerrorMessage(conn_));
+  if (pq().PQputCopyEnd(conn_, error) != 1)
+    return lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));
   return wait(std::nullopt);
 }
 
 bool Connection::get_copy(std::string* row, Reply* reply) {
   char* buffer = nullptr;
-  int n = PQgetCopyData(conn_, &buffer, /*async=*/0);
+  int n = pq().PQgetCopyData(conn_, &buffer, /*async=*/0);
   if (n > 0) {
     row->assign(buffer, static_cast<std::size_t>(n));
-    PQfreemem(buffer);
+    pq().PQfreemem(buffer);
     return true;
   }
-  *reply = n == -1 ? wait(std::nullopt) : lost(Reply::Kind::lost, PQerrorMessage(conn_));
+  *reply = n == -1 ? wait(std::nullopt) : lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));
   return false;
 }
 
-int Connection::backend_pid() const { return conn_ ? PQbackendPID(conn_) : 0; }
+int Connection::backend_pid() const { return conn_ ? pq().PQbackendPID(conn_) : 0; }
 
 }  // namespace bank
