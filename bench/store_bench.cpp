@@ -140,7 +140,7 @@ void Survey(benchmark::State& state) {
       state.SkipWithError("the survey failed");
       break;
     }
-    benchmark::DoNotOptimize(walked.stretches.data());
+    benchmark::DoNotOptimize(walked.record);
   }
   report(state, s->bytes);
 }
@@ -321,7 +321,7 @@ void time_runs(benchmark::State& state, Runs runs) {
   const std::optional<yonghu> changed = deposited;
   const std::string temp = s->path + ".tmp";
   ::unlink(temp.c_str());
-  std::vector<char> piece(WalkLimits().piece);
+  std::vector<char> piece(WalkLimits().window);
   for (auto _ : state) {
     int to = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     Status written = to >= 0 ? Status::ok() : Status::io_error(temp + ": " + std::strerror(errno));

@@ -129,11 +129,11 @@ TEST(UserFile, ARecordLongerThanTheWalksHoldIsDamageButBlanksBetweenRecordsAreNo
   EXPECT_TRUE(read_table(past).damaged);
   // Blanks inside one record count; blanks between records do not.
   EXPECT_TRUE(survey_of("1001 pw1 Zhang" + std::string(limit, ' ') + "11 100").damage.has_value());
-  std::string spread = record + std::string(3 * WalkLimits().piece, '\n') + "1002 a b c 5";
+  std::string spread = record + std::string(3 * WalkLimits().window, '\n') + "1002 a b c 5";
   EXPECT_EQ(find_in(spread, "1002")->yue, 5);
   EXPECT_EQ(rewrite_in_memory(spread), record + "1002 a b c 5\r\n");
   // A token as long as a whole window.
-  EXPECT_TRUE(survey_of(record + std::string(WalkLimits().piece + 5, 'x')).damage.has_value());
+  EXPECT_TRUE(survey_of(record + std::string(WalkLimits().window + 5, 'x')).damage.has_value());
 }
 
 TEST(UserFile, KeepsDuplicatesInFileOrderAndFindGivesTheFirst) {

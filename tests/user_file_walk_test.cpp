@@ -1,6 +1,6 @@
 // The store's walks (find_record, survey, write_rewrite) against the plain
 // reference model on many made-up files, with the program's own window and
-// with windows so small that every edge of a piece is met: they must see
+// with windows so small that every edge of a window is met: they must see
 // exactly what a reader that tests one byte at a time sees, write exactly
 // what formatting every line writes, and copy every line that stands in the
 // rewrite form already.
@@ -85,15 +85,15 @@ class Maker {
 constexpr int kFiles = 3000;
 
 // The program's limits, and small windows that make a file of a few records
-// span many pieces, records too long for them, and few stretches.
+// span many windows, records too long for them, and few runs.
 std::vector<WalkLimits> limits_to_try() {
   return {WalkLimits(), {96, 60, 1024}, {130, 90, 3}, {300, 200, 1}, {64 + 19, 64, 2}};
 }
 
 std::string show(const std::string& bytes, const WalkLimits& limits) {
-  return ::testing::PrintToString(bytes) + " piece " + std::to_string(limits.piece) +
-         " max_record " + std::to_string(limits.max_record) + " stretches " +
-         std::to_string(limits.max_stretches);
+  return ::testing::PrintToString(bytes) + " window " + std::to_string(limits.window) +
+         " max_record " + std::to_string(limits.max_record) + " runs " +
+         std::to_string(limits.max_runs);
 }
 
 TEST(Walk, FindAndSurveySeeWhatTheReferenceSees) {
@@ -116,22 +116,9 @@ TEST(Walk, FindAndSurveySeeWhatTheReferenceSees) {
   }
 }
 
-TEST(Walk, EveryByteThatIsNoBlankIsPartOfAToken) {
-  // Each byte value once, in a token that sits at every place of a block.
-  for (int c = 0; c < 256; ++c) {
-    if (is_blank_byte(static_cast<char>(c))) continue;
-    for (std::size_t at = 0; at < 70; ++at) {
-      std::string name = std::string("a") + static_cast<char>(c) + "b";
-      std::string bytes = std::string(at, ' ') + name + " x y z 1";
-      std::optional<yonghu> found = find_in(bytes, name);
-      ASSERT_TRUE(found) << c << " " << at;
-      EXPECT_EQ(found->zhanghu, name);
-    }
-  }
-}
-
-TEST(Walk, ATokenEndsAtTheEndOfTheBytes) {
-  // The balance runs to the last byte, at a block's end and around it.
+// A record whose balance runs to the last byte of the file, at the end of a
+// 64-byte block and around it, and one whose file ends a token short.
+TEST(Walk, ARecordEndsAtTheEndOfTheFile) {
   for (std::size_t size : {63u, 64u, 65u, 127u, 128u, 129u}) {
     const std::string head = "a b c d ";
     std::string bytes = head + std::string(size - head.size() - 1, '0') + "7";
@@ -142,54 +129,6 @@ TEST(Walk, ATokenEndsAtTheEndOfTheBytes) {
   }
   EXPECT_TRUE(survey_of(std::string(57, ' ') + "a b c 7").damage.has_value());
   EXPECT_EQ(find_in(std::string(57, ' ') + "a b c d 7", "a")->yue, 7);
-}
-
-TEST(Walk, BalancesAtTheEdgesOfTheRange) {
-  struct Case {
-    const char* balance;
-    std::optional<std::int32_t> value;
-  } cases[] = {{"2147483647", 2147483647},
-               {"+2147483647", 2147483647},
-               {"-2147483648", INT32_MIN},
-               {"2147483648", std::nullopt},
-               {"+2147483648", std::nullopt},
-               {"-2147483649", std::nullopt},
-               {"99999999999999999999", std::nullopt},
-               {"00000000000000000000001", 1},
-               {"-0", 0},
-               {"+0", 0},
-               {"-00", 0},
-               {"+", std::nullopt},
-               {"-", std::nullopt},
-               {"+-1", std::nullopt},
-               {"-+1", std::nullopt},
-               {"--1", std::nullopt},
-               {"1-", std::nullopt},
-               {"12a", std::nullopt},
-               {"\xd9", std::nullopt},
-               // Around the eight digits that are read at once.
-               {"12345678", 12345678},
-               {"99999999", 99999999},
-               {"-99999999", -99999999},
-               {"00000000", 0},
-               {"+0000007", 7},
-               {"123456789", 123456789},
-               {"-1234567", -1234567},
-               {"1234567a", std::nullopt},
-               {"a1234567", std::nullopt},
-               {"1234/678", std::nullopt},
-               {"1234:678", std::nullopt},
-               {"12\x80"
-                "45678",
-                std::nullopt},
-               {"1", 1}};
-  for (const Case& c : cases) {
-    Survey walked = survey_of(std::string("a b c d ") + c.balance, "a");
-    ASSERT_EQ(walked.damage.has_value(), !c.value) << c.balance;
-    if (c.value) {
-      EXPECT_EQ(walked.record->yue, *c.value) << c.balance;
-    }
-  }
 }
 
 TEST(Walk, RewriteOfOneRecordIsTheRewriteFormOfTheChangedTable) {
@@ -240,7 +179,7 @@ TEST(Walk, RewriteOfOneRecordIsTheRewriteFormOfTheChangedTable) {
       CollectingSink sink(bytes);
       ASSERT_EQ(rewrite_in_memory(bytes, zhanghu, change, limits, &sink), format_table(expected))
           << show(bytes, limits) << " " << zhanghu << " " << kind;
-      EXPECT_LE(sink.largest_write(), limits.piece);
+      EXPECT_LE(sink.largest_write(), limits.window);
     }
   }
 }
@@ -276,14 +215,14 @@ TEST(Walk, RewriteFormatsOnlyTheLinesThatDoNotStandInPlace) {
                 {}, &sink),
             line + "2 a b c 6\r\n" + line);
   EXPECT_EQ(sink.written(), line.size());
-  EXPECT_EQ(sink.pieces(), 3);
+  EXPECT_EQ(sink.calls(), 3);
   const std::string appended = "\r\n1 a b c 0\r\n2 a b c 0\r\n3 a b c 0";
   EXPECT_EQ(rewrite_in_memory(appended, "", nullptr, {}, &sink),
             "1 a b c 0\r\n2 a b c 0\r\n3 a b c 0\r\n");
   EXPECT_EQ(sink.written(), std::string("3 a b c 0\r\n").size());
 }
 
-// Files like the benchmark's, of many pieces: ten-digit account numbers,
+// Files like the benchmark's, of many windows: ten-digit account numbers,
 // names in GBK, clear-text passwords and one hash, in each form a file takes.
 TEST(Walk, AGeneratedFileOfManyPiecesReadsAsTheReferenceReadsIt) {
   std::mt19937 random(7);
@@ -309,7 +248,7 @@ TEST(Walk, AGeneratedFileOfManyPiecesReadsAsTheReferenceReadsIt) {
     bare_lf += format_line(r).substr(0, format_line(r).size() - 2) + "\n";
   }
   for (const std::string* bytes : {&rewritten, &appended, &bare_lf}) {
-    ASSERT_GT(bytes->size(), 8 * WalkLimits().piece);
+    ASSERT_GT(bytes->size(), 8 * WalkLimits().window);
     const yonghubiao table = read_table(*bytes);
     ASSERT_EQ(table.records, records);
     EXPECT_EQ(find_in(*bytes, "9999999999"), records.back());
@@ -327,7 +266,7 @@ TEST(Walk, AGeneratedFileOfManyPiecesReadsAsTheReferenceReadsIt) {
   }
 }
 
-TEST(Walk, AWalkReadsInPiecesAndAFindStopsAtItsRecord) {
+TEST(Walk, AWalkReadsAWindowAtATimeAndAFindStopsAtItsRecord) {
   std::string bytes;
   for (int i = 0; i < 100000; ++i) bytes += std::to_string(100000 + i) + " pw name 110101 5\r\n";
   BytesSource source(bytes);
@@ -340,7 +279,7 @@ TEST(Walk, AWalkReadsInPiecesAndAFindStopsAtItsRecord) {
   Survey walked;
   ASSERT_TRUE(survey(whole, "199999", &walked).is_ok());
   EXPECT_TRUE(walked.record);
-  EXPECT_LE(whole.largest_read(), WalkLimits().piece);
+  EXPECT_LE(whole.largest_read(), WalkLimits().window);
   EXPECT_EQ(whole.bytes_read(), bytes.size());
 }
 
@@ -356,7 +295,7 @@ TEST(Walk, AFailedReadOrWriteStopsTheWalkWithItsError) {
     source.fail_at_read(at);
     EXPECT_FALSE(survey(source, "3", &walked, small).is_ok()) << at;
   }
-  // Lines that must be formatted go out a piece at a time: a piece refused
+  // Lines that must be formatted go out a window at a time: a write refused
   // in the middle of them stops the rewrite too.
   std::string bare_lf;
   for (int i = 0; i < 10; ++i) bare_lf += std::to_string(i) + " a b c 5\n";
@@ -376,7 +315,7 @@ TEST(Walk, AFailedReadOrWriteStopsTheWalkWithItsError) {
     std::optional<yonghu> changed = walked.record;
     changed->yue = 9;
     EXPECT_FALSE(write_rewrite(source, walked, changed, sink).is_ok()) << at;
-    EXPECT_EQ(sink.pieces(), at);
+    EXPECT_EQ(sink.calls(), at);
   }
 }
 

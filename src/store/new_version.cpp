@@ -3,7 +3,7 @@
 namespace bank {
 
 Status NewVersionSink::copy(std::uint64_t offset, std::uint64_t length) {
-  buffer_.resize(WalkLimits().piece);
+  buffer_.resize(WalkLimits().window);
   while (length > 0) {
     std::size_t got = 0;
     std::size_t want = length < buffer_.size() ? static_cast<std::size_t>(length) : buffer_.size();

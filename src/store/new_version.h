@@ -10,7 +10,7 @@
 namespace bank {
 
 // The runs of the old file that a rewrite hands on as they are go through one
-// piece of memory the size of the walks' own (256 KiB), so that memory stays
+// buffer the size of the walks' window (256 KiB), so that memory stays
 // the same whatever the size of the file while each run takes few calls.
 // That is faster here than the kernel's copy_file_range, which on file
 // systems that share no extents between files (ext4) copies the bytes too

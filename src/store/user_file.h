@@ -1,7 +1,8 @@
-// The user file "用户信息.txt": its format, and the walks that read it and write
-// it anew a piece at a time, so that memory never grows with the file. Only the
-// store (store/file_store.h) uses these; the tests check them against a plain
-// model of the format.
+// The user file "用户信息.txt": its format, the lookup of an account's record
+// and the change's walk, which writes the file anew. Both walk the file a
+// window at a time (store/record_walk.h), so that memory never grows with the
+// file. Only the store (store/file_store.h) uses these; the tests check them
+// against a plain model of the format.
 //
 // Format. The file is a sequence of tokens separated by whitespace (space, tab,
 // LF, VT, FF, CR); a token is a maximal run of other bytes. Every five tokens
@@ -38,33 +39,11 @@
 
 #include "platform/file_system.h"
 #include "platform/status.h"
+#include "store/record_walk.h"
 #include "store/yonghu.h"
 
 namespace bank {
 
-// The memory of a walk. The program's walks use the defaults; tests use small
-// ones, to reach every edge of a piece with small files.
-struct WalkLimits {
-  // The size of the window a walk reads the file into, and the most a rewrite
-  // writes at once.
-  std::size_t piece = std::size_t{256} << 10;
-  // The most bytes one record may take. REQUIRES: max_record + 2 <= piece.
-  std::size_t max_record = std::size_t{64} << 10;
-  // The most stretches a survey remembers; what comes after them is formatted
-  // again by the rewrite rather than copied.
-  std::size_t max_stretches = 1024;
-};
-
-// Where a walk found the file damaged, and how.
-struct Damage {
-  enum class What {
-    cut_short,   // the file ends inside a record
-    no_balance,  // a record's fifth token is no signed 32-bit decimal
-    too_long,    // a record takes more than max_record bytes
-  };
-  std::uint64_t offset = 0;  // the first byte of the record, or of its balance
-  What what = What::cut_short;
-};
 // The damage in words, for a line of the manner "line 3: <what>".
 std::string describe(Damage::What what, const WalkLimits& limits = {});
 // The line (counting from 1, by line feeds) that holds the byte at `offset`.
@@ -77,24 +56,8 @@ Status line_number_at(RandomAccessFile& file, std::uint64_t offset, std::uint64_
 Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::optional<yonghu>* out,
                    std::optional<Damage>* damage, const WalkLimits& limits = {});
 
-// A stretch of the file: records that stand there exactly as the rewrite form
-// writes them (copied as they are by a rewrite), or records to be formatted.
-struct Stretch {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  bool in_rewrite_form = false;
-};
-
 // What a change needs to know of a file, from one walk through all of it.
-struct Survey {
-  std::optional<yonghu> record;  // the first record of the account
-  std::optional<Damage> damage;
-  std::uint64_t size = 0;  // the bytes walked: the whole file
-
-  // For write_rewrite: where the record starts, and its records in stretches.
-  std::uint64_t record_start = 0;
-  std::vector<Stretch> stretches;
-};
+class Survey;
 Status survey(RandomAccessFile& file, std::string_view zhanghu, Survey* out,
               const WalkLimits& limits = {});
 
@@ -109,13 +72,34 @@ class RewriteSink {
 
 // Writes the records of the surveyed `file` in the rewrite form, with the
 // surveyed record replaced by `changed`, or left out when that is none; a
-// `changed` record where none was found goes at the end. Runs that stand in
-// the rewrite form are handed on as copies, the rest formatted. A `changed`
-// record that check_record refuses is not written: the rewrite fails. REQUIRES:
-// the file is as it was surveyed and not damaged.
+// `changed` record where none was found goes at the end. Runs of records that
+// stand in the rewrite form are handed on as copies, the rest formatted. A
+// `changed` record that check_record refuses is not written: the rewrite
+// fails. REQUIRES: the file is as it was surveyed and not damaged.
 Status write_rewrite(RandomAccessFile& file, const Survey& survey,
                      const std::optional<yonghu>& changed, RewriteSink& sink,
                      const WalkLimits& limits = {});
+
+class Survey {
+ public:
+  std::optional<yonghu> record;  // the first record of the account
+  std::optional<Damage> damage;
+  std::uint64_t size = 0;  // the bytes walked: the whole file
+
+ private:
+  friend Status survey(RandomAccessFile&, std::string_view, Survey*, const WalkLimits&);
+  friend Status write_rewrite(RandomAccessFile&, const Survey&, const std::optional<yonghu>&,
+                              RewriteSink&, const WalkLimits&);
+  // A run: consecutive records that stand, or do not stand, in the rewrite form.
+  struct Run {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool in_rewrite_form = false;
+  };
+  // The rewrite's plan: where the record starts, and the file's records in runs.
+  std::uint64_t record_start_ = 0;
+  std::vector<Run> runs_;
+};
 
 // A new account in the append form; its balance is always 0.
 std::string format_append(const yonghu& record);

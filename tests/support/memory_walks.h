@@ -46,29 +46,29 @@ class CollectingSink final : public RewriteSink {
   explicit CollectingSink(std::string_view old) : old_(old) {}
 
   Status write(std::string_view bytes) override {
-    if (pieces_ == refuse_at_) return Status::io_error("injected failure of a write");
-    ++pieces_;
+    if (calls_ == refuse_at_) return Status::io_error("injected failure of a write");
+    ++calls_;
     out_.append(bytes);
     written_ += bytes.size();
     largest_write_ = std::max(largest_write_, bytes.size());
     return Status::ok();
   }
   Status copy(std::uint64_t offset, std::uint64_t length) override {
-    if (pieces_ == refuse_at_) return Status::io_error("injected failure of a copy");
-    ++pieces_;
+    if (calls_ == refuse_at_) return Status::io_error("injected failure of a copy");
+    ++calls_;
     if (offset + length > old_.size()) return Status::io_error("a copy past the end");
     out_.append(old_.substr(offset, length));
     copied_ += length;
     return Status::ok();
   }
 
-  // The piece with this index (from 0), written or copied, fails.
+  // The call with this index (from 0), a write or a copy, fails.
   void refuse_at(int index) { refuse_at_ = index; }
   const std::string& out() const { return out_; }
   std::uint64_t written() const { return written_; }
   std::uint64_t copied() const { return copied_; }
   std::size_t largest_write() const { return largest_write_; }
-  int pieces() const { return pieces_; }
+  int calls() const { return calls_; }
 
  private:
   std::string_view old_;
@@ -76,7 +76,7 @@ class CollectingSink final : public RewriteSink {
   std::uint64_t written_ = 0;
   std::uint64_t copied_ = 0;
   std::size_t largest_write_ = 0;
-  int pieces_ = 0;
+  int calls_ = 0;
   int refuse_at_ = -1;
 };
 

@@ -24,7 +24,7 @@ std::string read_bytes(const std::string& path) {
 }
 
 // The walks with the program's limits and with a window small enough that a
-// short input meets every edge of a piece.
+// short input meets every edge of a window.
 const WalkLimits kLimits[] = {WalkLimits(), {96, 60, 2}};
 
 std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
@@ -81,7 +81,7 @@ std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
 std::string user_file_fault(std::string_view bytes) {
   for (const WalkLimits& limits : kLimits) {
     std::string fault = walk_fault(bytes, limits);
-    if (!fault.empty()) return fault + " (piece " + std::to_string(limits.piece) + ")";
+    if (!fault.empty()) return fault + " (window " + std::to_string(limits.window) + ")";
   }
   return "";
 }
