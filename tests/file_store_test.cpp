@@ -303,8 +303,8 @@ TEST_F(FileStoreTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
 // an appended record. Whatever the store does write, its own walks read back
 // as the records the change meant; at every length up to the limit.
 TEST_F(FileStoreTest, ARecordPastTheWalksLimitIsNeverWrittenAndAllElseReadsBack) {
-  const WalkLimits small{512, 120, 1024};
-  FileStore limited{fs, dir.user_file(), {}, small};
+  const WalkLimits small{512, 120};
+  FileStore limited{fs, dir.user_file(), {}, {}, small};
   // "a <name> i 9", from one byte of name up to past the limit.
   for (std::size_t name = 1; name + 8 <= small.max_record + 2; ++name) {
     const yonghu record{"a", "p", std::string(name, 'n'), "i", 9};

@@ -1,5 +1,6 @@
 #include "store/record_walk.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace bank {
@@ -13,14 +14,54 @@ std::vector<char>& reused_window() {
 }  // namespace
 
 RecordWalk::RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_t stop,
-                       const WalkLimits& limits, bool check_form)
+                       const WalkLimits& limits, bool check_form, WindowListener* listener)
     : file_(file),
       limits_(limits),
       window_(reused_window()),
       base_(start),
       stop_(stop),
-      check_form_(check_form) {
+      check_form_(check_form),
+      listener_(listener) {
   window_.resize(limits.window);
+}
+
+void RecordWalk::skip(std::string_view zhanghu, Skip how) {
+  if (!status_.is_ok() || damage_) return;
+  for (;;) {
+    std::size_t from = boundary_;
+    if (how == Skip::rewrite_form && after_record_ && len_ - from >= 2 && window_[from] == '\r' &&
+        window_[from + 1] == '\n') {
+      // The line end of the record read last: the lines after it start past it.
+      from += 2;
+    }
+    const Skipped skipped = skip_records(std::string_view(window_.data() + from, len_ - from),
+                                         zhanghu, limits_.max_record, how);
+    if (skipped.end > 0) {
+      if (listener_ && how == Skip::rewrite_form) {
+        listener_->skipped_lines(base_ + from,
+                                 std::string_view(window_.data() + from, skipped.end));
+      }
+      boundary_ = from + skipped.end;
+      after_record_ = how == Skip::records;
+    }
+    if (!skipped.ran_out || at_end_ || !fill_from_boundary()) break;
+  }
+  if (!status_.is_ok()) return;
+  // The tokenizer goes on from the boundary to the last whitespace of what
+  // the window holds now.
+  scanned_ = boundary_;
+  scanned_ = at_end_ ? len_ : last_cut();
+  tokens_ = Tokenizer(std::string_view(window_.data() + boundary_, scanned_ - boundary_));
+}
+
+bool RecordWalk::fill_from_boundary() {
+  if (boundary_ == 0 && len_ == window_.size()) return false;  // no room to make
+  // The tokenizer's text is given up: skip() makes it anew.
+  scanned_ = std::max(scanned_, boundary_);
+  tokens_ = Tokenizer();
+  if (boundary_ > 0 && !shift(boundary_)) return false;
+  const std::size_t before = len_;
+  return read_more() && len_ > before;
 }
 
 bool RecordWalk::stands_in_rewrite_form(const RecordView& r, const char* window_end) {
@@ -43,10 +84,10 @@ bool RecordWalk::stands_in_rewrite_form(const RecordView& r, const char* window_
 
 bool RecordWalk::refill() {
   for (;;) {
-    if (at_end_) return false;
+    if (at_end_ || !status_.is_ok()) return false;
     std::size_t keep = in_record_ ? mark_ : scanned_;
     if (keep > 0) {
-      shift(keep);
+      if (!shift(keep)) return false;
     } else if (len_ == window_.size()) {
       // One record would not fit: it is longer than max_record. What is
       // kept starts at the window's front, the record's first byte.
@@ -63,15 +104,21 @@ bool RecordWalk::refill() {
   }
 }
 
-void RecordWalk::shift(std::size_t keep) {
+bool RecordWalk::shift(std::size_t keep) {
+  if (listener_) {
+    status_ = listener_->window_moves(base_ + len_);
+    if (!status_.is_ok()) return false;
+  }
   std::memmove(window_.data(), window_.data() + keep, len_ - keep);
   base_ += keep;
   len_ -= keep;
   scanned_ -= keep;
+  boundary_ = boundary_ >= keep ? boundary_ - keep : 0;
   if (in_record_) {
     mark_ -= keep;
     for (std::size_t& s : start_) s = s >= keep ? s - keep : 0;
   }
+  return true;
 }
 
 bool RecordWalk::read_more() {
@@ -91,6 +138,7 @@ bool RecordWalk::read_more() {
 }
 
 std::size_t RecordWalk::last_cut() const {
+  if (len_ == 0) return scanned_;
   for (std::size_t i = len_ - 1; i > scanned_; --i) {
     if (is_blank_byte(window_[i - 1])) return i;
   }

@@ -23,9 +23,6 @@ struct WalkLimits {
   std::size_t window = std::size_t{256} << 10;
   // The most bytes one record may take. REQUIRES: max_record + 2 <= window.
   std::size_t max_record = std::size_t{64} << 10;
-  // The most runs a survey remembers; what comes after them is formatted
-  // again by the rewrite rather than copied.
-  std::size_t max_runs = 1024;
 };
 
 // Where a walk found the file damaged, and how.
@@ -55,6 +52,21 @@ struct RecordView {
 // Reads to the end of the file, or of the bytes a walk is given.
 inline constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
 
+// What a walk tells the one who reads along: the change's walk, which writes
+// the lines it passes from the window while they are there.
+class WindowListener {
+ public:
+  virtual ~WindowListener() = default;
+  // Lines of the rewrite form that RecordWalk::skip passed over, whole and
+  // one after the other, from `offset` in the file on. `lines` points into the
+  // window and is good until window_moves().
+  virtual void skipped_lines(std::uint64_t offset, std::string_view lines) = 0;
+  // The window's bytes are about to move: whatever is kept of them must be
+  // used now. `read` bytes of the file have been read so far. A failure stops
+  // the walk with it.
+  virtual Status window_moves(std::uint64_t read) = 0;
+};
+
 // The records of a file, or of a part of it, read into a window of fixed size.
 // The window always holds the record being read whole, from its first byte
 // on: where the window's bytes end inside a record, the record is moved to the
@@ -66,11 +78,21 @@ inline constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
 // would cost more than a small file's walk. So one walk at a time, in a thread.
 class RecordWalk {
  public:
-  // Walks [start, stop) of `file`. REQUIRES: start is the start of the file or
-  // of a record, and stop the end of the file or of a record; no other walk of
-  // this thread is in use while this one is.
+  // Walks [start, stop) of `file`, telling `listener`, if any, what it does
+  // with its window. REQUIRES: start is the start of the file or of a record
+  // (the byte before it a blank), and stop the end of the file or of a
+  // record; no other walk of this thread is in use while this one is.
   RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_t stop,
-             const WalkLimits& limits, bool check_form);
+             const WalkLimits& limits, bool check_form, WindowListener* listener = nullptr);
+
+  // Passes over the records that come next as long as the block scanner can
+  // prove them whole, sound and not of `zhanghu` (store/tokens.h); with
+  // Skip::rewrite_form, only lines that stand in the rewrite form one after
+  // the other, which the listener is told of. The record it stops before is
+  // next()'s. Nothing is skipped that next() would not read, and a failed read
+  // stops it as it stops next(). REQUIRES: next() has not yet been called, or
+  // its last call read a record.
+  void skip(std::string_view zhanghu, Skip how);
 
   // Reads the next record into *r. False at the end, at damage (damaged()
   // tells) and on a failed read (status() tells).
@@ -106,6 +128,8 @@ class RecordWalk {
     r->start = base_ + start_[0];
     r->end = base_ + start_[4] + size_[4];
     r->in_rewrite_form = check_form_ && stands_in_rewrite_form(*r, w + len_);
+    boundary_ = start_[4] + size_[4];
+    after_record_ = true;
     return true;
   }
 
@@ -139,9 +163,13 @@ class RecordWalk {
   // Makes the window hold at least one more whole token. False at the end of
   // the bytes, at a record too long for the window, and when a read fails.
   bool refill();
-  // Moves the window's bytes from `keep` on to its front.
-  void shift(std::size_t keep);
+  // Moves the window's bytes from `keep` on to its front, telling the
+  // listener first; false where it refuses.
+  bool shift(std::size_t keep);
   bool read_more();
+  // For skip(): moves the bytes from boundary_ on to the front and reads
+  // more. False where no more can be read, or no room made.
+  bool fill_from_boundary();
   // Where the bytes that can be tokenized now end: after the last whitespace
   // that has a byte after it in the window; `scanned_` where there is none.
   std::size_t last_cut() const;
@@ -152,6 +180,7 @@ class RecordWalk {
   std::uint64_t base_;        // where window_[0] is in the file
   const std::uint64_t stop_;  // where reading stops
   const bool check_form_;
+  WindowListener* const listener_;
   std::size_t len_ = 0;      // the bytes in the window
   std::size_t scanned_ = 0;  // the bytes handed to the tokenizer
   bool at_end_ = false;      // the window holds every byte up to stop_
@@ -160,6 +189,10 @@ class RecordWalk {
   std::size_t mark_ = 0;       // where the record being read starts
   std::size_t start_[5] = {};  // its tokens so far
   std::size_t size_[5] = {};
+  // Where the last record read or skipped ends (the byte after its balance,
+  // or after its line in the rewrite form), or the walk's start.
+  std::size_t boundary_ = 0;
+  bool after_record_ = false;  // the boundary is a balance's end
   std::optional<Damage> damage_;
   Status status_;
 };

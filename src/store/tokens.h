@@ -1,7 +1,9 @@
-// The tokens of the user file and the balance among them: the two parts of
-// reading that every walk (store/record_walk.h) runs on every byte. They are
-// here, inline, because a call for every token or every record would cost a
-// walk a measurable part of its time.
+// The tokens of the user file and the balance among them: the parts of reading
+// that every walk (store/record_walk.h) runs on every byte. The tokenizer and
+// the balance reader are here, inline, because a call for every token or every
+// record would cost a walk a measurable part of its time; the block scanner,
+// which skips whole records by the masks of their blanks without looking at
+// their tokens one by one, is the walks' fast path.
 //
 // A token is a maximal run of bytes that are not whitespace; whitespace is the
 // six bytes space, tab, LF, VT, FF and CR (the format: store/user_file.h).
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -165,5 +168,62 @@ inline bool parse_balance(std::string_view token, std::int32_t* out) {
   *out = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
   return true;
 }
+
+// ---- The block scanner.
+//
+// A walk spends most of its time on records that are not the account it looks
+// for and stand as they should. The scanner proves that of a run of records
+// from the masks of 64-byte blocks: the blanks give the tokens' starts, a bit
+// deposit (pdep) of every fifth of them gives the records' first tokens and
+// their balances, and a balance of one to nine digits followed by a blank is
+// sound. What it cannot prove (a sign, a long balance, a long record, a first
+// token that begins as the account does, anything else unusual) it leaves to
+// the plain walk, from the last record it is sure of, so that the rules of
+// damage stay those of the one plain walk.
+
+// The instructions the scanner runs on, chosen at run time: the program is
+// built for any x86-64 and uses the vector instructions of the processor it
+// runs on. `portable` runs everywhere, and is what processors without AVX2 and
+// a fast pdep get.
+enum class Scanner { portable, avx2, avx512 };
+const char* scanner_name(Scanner scanner);
+// The scanners this processor runs, `portable` first.
+std::vector<Scanner> available_scanners();
+// The scanner the walks use: the fastest this processor runs, unless a test
+// chose another.
+Scanner scanner_in_use();
+// Makes the walks of every thread use `scanner` from now on: for the tests,
+// which run each one. REQUIRES: `scanner` is one of available_scanners().
+void use_scanner(Scanner scanner);
+
+// What skip_records may skip.
+enum class Skip {
+  records,       // whole, sound records, whatever blanks stand around them
+  rewrite_form,  // whole, sound records standing one after the other as the
+                 // lines of the rewrite form (store/user_file.h)
+};
+
+struct Skipped {
+  // Where the last record skipped ends: the byte after its balance, or for
+  // Skip::rewrite_form, after its "\r\n"; 0 where none was skipped.
+  std::size_t end = 0;
+  // True when the text ended before anything the scanner could not skip: more
+  // of it may let it skip more. False when the record at `end` is to be read
+  // by the plain walk.
+  bool ran_out = false;
+};
+
+// Skips the records at the front of `text` that are surely whole and sound,
+// and surely not of `zhanghu`: five tokens, the fifth a balance of one to nine
+// digits followed by a blank, at most `max_record` bytes from the first byte
+// of the first token to the last of the balance, and a first token other than
+// `zhanghu`. For Skip::rewrite_form also single spaces between the tokens, no
+// leading zero on the balance, and "\r\n" after it. Reads no byte outside
+// `text`.
+// REQUIRES: `text` begins where a record may begin: at the start of the file,
+// or after the blank that follows a record's balance; for Skip::rewrite_form
+// at the start of the file, or right after the "\r\n" of a line.
+Skipped skip_records(std::string_view text, std::string_view zhanghu, std::size_t max_record,
+                     Skip how);
 
 }  // namespace bank

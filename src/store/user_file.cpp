@@ -53,57 +53,261 @@ void append_line(std::string* out, const Line& line) {
   *p = '\n';
 }
 
-// Formatted lines wait in a buffer the size of a window and go to the sink together;
-// before a copy, what waits goes first, which keeps the lines in order.
-class LineWriter {
+// What the pass writes, in order: formatted lines wait in a buffer the size
+// of a window, lines of the window that go as they are wait as one span of
+// it after them, and both go to the sink when either must grow past the
+// other, or when the window moves. So a file in the rewrite form goes out a
+// window at a time, straight from the window.
+class Output {
  public:
-  LineWriter(RewriteSink& sink, std::size_t window) : sink_(sink), window_(window) {
+  Output(RewriteSink& sink, std::size_t window) : sink_(sink), window_(window), out_(buffer()) {
+    out_.clear();
     out_.reserve(window);
   }
 
-  Status add(const Line& line) {
+  // Lines of the old file at `offset`, held in the window.
+  void add_unchanged(std::uint64_t offset, std::string_view lines) {
+    if (!span_.empty() && lines.data() == span_.data() + span_.size()) {
+      span_ = std::string_view(span_.data(), span_.size() + lines.size());
+      return;
+    }
+    if (!span_.empty()) flush();
+    span_ = lines;
+    span_offset_ = offset;
+  }
+
+  void add_formatted(const Line& line) {
+    if (!span_.empty()) flush();
     // A line is at most max_record bytes and a balance: far less than a window.
     if (out_.size() + line.zhanghu.size() + line.mima.size() + line.xingming.size() +
             line.shenfenzheng.size() + 20 >
         window_) {
-      Status s = flush();
-      if (!s.is_ok()) return s;
+      write_formatted();
     }
     append_line(&out_, line);
-    return Status::ok();
   }
 
-  Status copy(std::uint64_t offset, std::uint64_t length) {
-    if (length == 0) return Status::ok();
-    Status s = flush();
-    if (!s.is_ok()) return s;
-    return sink_.copy(offset, length);
-  }
-
+  // Hands on all that waits. After a failure nothing more is written.
   Status flush() {
-    if (out_.empty()) return Status::ok();
-    Status s = sink_.write(out_);
+    write_formatted();
+    if (!span_.empty() && status_.is_ok()) status_ = sink_.write_unchanged(span_offset_, span_);
+    span_ = {};
+    return status_;
+  }
+
+  const Status& status() const { return status_; }
+
+ private:
+  void write_formatted() {
+    if (!out_.empty() && status_.is_ok()) status_ = sink_.write(out_);
     out_.clear();
-    return s;
+  }
+
+  // The buffer of formatted lines, made once, like the walks' window.
+  static std::string& buffer() {
+    thread_local std::string made;
+    return made;
+  }
+
+  RewriteSink& sink_;
+  const std::size_t window_;
+  std::string& out_;
+  std::string_view span_;
+  std::uint64_t span_offset_ = 0;
+  Status status_;
+};
+
+// The one pass of a change (see rewrite() in the header). It walks in one of
+// four modes:
+//   both        before the record: what is written so far is what either
+//               outcome begins with, the lines of the rewrite form one after
+//               the other from the start of the file
+//   looking     before the record, past where the file stopped being that:
+//               nothing is written until `decide` has said
+//   rewriting   the record replaced or removed: the rewrite form to the end
+//   appending   the record found, but a record appended after the file as it
+//               is: walked to the end for damage, then copied
+//   checking    the record to write is too long: nothing is written, but the
+//               walk goes on to the end for damage
+class ChangePass final : public WindowListener {
+ public:
+  ChangePass(RandomAccessFile& file, std::string_view zhanghu, const Decide& decide,
+             RewriteSink& sink, PassResult* result, const WalkLimits& limits,
+             const std::function<void(std::uint64_t)>& progress)
+      : file_(file),
+        zhanghu_(zhanghu),
+        decide_(decide),
+        sink_(sink),
+        result_(result),
+        limits_(limits),
+        progress_(progress),
+        out_(sink, limits.window) {}
+
+  Status run() {
+    Status s = walk_from(0);
+    if (!s.is_ok() || !restart_) return s;
+    // The lines before the record are formatted where they do not stand as
+    // they should, which the first walk did not write: the part from where it
+    // stopped writing is walked again, and the rest from the record on only
+    // once, by this walk.
+    restart_ = false;
+    passed_ = false;
+    return walk_from(written_to_);
+  }
+
+  void skipped_lines(std::uint64_t offset, std::string_view lines) override {
+    if (mode_ == Mode::both) {
+      if (offset != written_to_) {
+        mode_ = Mode::looking;
+        return;
+      }
+      written_to_ = offset + lines.size();
+    }
+    if (mode_ == Mode::both || mode_ == Mode::rewriting) out_.add_unchanged(offset, lines);
+  }
+
+  Status window_moves(std::uint64_t read) override {
+    if (progress_) progress_(std::max(read, read_));
+    read_ = std::max(read, read_);
+    Status s = out_.flush();
+    // Before the record is reached a failure to write is kept for the case
+    // that the change writes; the walk goes on to the record.
+    if (!s.is_ok() && mode_ == Mode::both) mode_ = Mode::looking;
+    return mode_ == Mode::rewriting ? s : Status::ok();
   }
 
  private:
+  enum class Mode { both, looking, rewriting, appending, checking };
+
+  Status walk_from(std::uint64_t start) {
+    RecordWalk walk(file_, start, kToTheEnd, limits_, /*check_form=*/true, this);
+    RecordView r;
+    for (;;) {
+      // Past the record, a record of the account is one like any other.
+      const std::string_view stop_at = passed_ ? std::string_view() : zhanghu_;
+      const bool form = mode_ == Mode::both || mode_ == Mode::rewriting;
+      walk.skip(stop_at, form ? Skip::rewrite_form : Skip::records);
+      if (!walk.next(&r)) break;
+      if (!passed_ &&
+          (result_->decided ? r.start == record_start_ : same_account(r.zhanghu, zhanghu_))) {
+        passed_ = true;
+        if (!result_->decided) {
+          record_start_ = r.start;
+          Status s = decide(to_record(r));
+          if (!s.is_ok() || mode_ == Mode::looking) return s;  // nothing to write, or failed
+          // What waits goes now, before another walk takes the window.
+          if (restart_) return out_.flush();
+        }
+        if (mode_ == Mode::rewriting && change_.kind == Rewrite::Kind::replace) {
+          out_.add_formatted(line_of(change_.record));
+        }
+        continue;
+      }
+      switch (mode_) {
+        case Mode::both:
+          if (r.in_rewrite_form && r.start == written_to_) {
+            written_to_ = r.end + 2;
+            out_.add_unchanged(r.start, std::string_view(r.zhanghu.data(), r.end + 2 - r.start));
+          } else {
+            mode_ = Mode::looking;
+          }
+          break;
+        case Mode::rewriting:
+          if (r.in_rewrite_form) {
+            out_.add_unchanged(r.start, std::string_view(r.zhanghu.data(), r.end + 2 - r.start));
+          } else {
+            out_.add_formatted(line_of(r));
+          }
+          break;
+        case Mode::looking:
+        case Mode::appending:
+        case Mode::checking:
+          break;
+      }
+      if (mode_ == Mode::rewriting && !out_.status().is_ok()) return out_.status();
+    }
+    if (!walk.status().is_ok()) return walk.status();
+    result_->damage = walk.damage();
+    const std::uint64_t size = walk.end();
+    if (!result_->decided) {
+      Status s = decide(std::nullopt);
+      if (!s.is_ok() || mode_ == Mode::looking) return s;
+    }
+    if (result_->damage || mode_ == Mode::checking) return Status::ok();
+    Status s = out_.flush();
+    if (s.is_ok() && mode_ == Mode::appending) {
+      if (written_to_ < size) s = sink_.copy_unchanged(written_to_, size - written_to_);
+      if (s.is_ok()) s = sink_.write(format_append(change_.record));
+    }
+    if (s.is_ok()) {
+      if (progress_) progress_(std::max(size, read_));
+      result_->wrote = true;
+    }
+    return s;
+  }
+
+  // Shows `decide_` the record and sets the mode for what it asks: looking,
+  // where nothing is to be written.
+  Status decide(const std::optional<yonghu>& record) {
+    result_->decided = true;
+    change_ = decide_(record);
+    const bool writes =
+        change_.kind == Rewrite::Kind::append || (record && change_.kind != Rewrite::Kind::nothing);
+    if (!writes) {
+      mode_ = Mode::looking;
+      return Status::ok();
+    }
+    if (change_.kind != Rewrite::Kind::remove) {
+      result_->too_long = check_record(change_.record, limits_);
+      if (!result_->too_long.is_ok()) {
+        // Nothing is written, but damage further on is still to be told.
+        mode_ = Mode::checking;
+        return Status::ok();
+      }
+    }
+    // A failure to write before the record counts now that there is a write.
+    if (!out_.status().is_ok()) return out_.status();
+    if (change_.kind == Rewrite::Kind::append) {
+      mode_ = Mode::appending;
+    } else {
+      restart_ = mode_ == Mode::looking;
+      mode_ = Mode::rewriting;
+    }
+    return Status::ok();
+  }
+
+  RandomAccessFile& file_;
+  const std::string_view zhanghu_;
+  const Decide& decide_;
   RewriteSink& sink_;
-  const std::size_t window_;
-  std::string out_;
+  PassResult* const result_;
+  const WalkLimits& limits_;
+  const std::function<void(std::uint64_t)>& progress_;
+  Output out_;
+  Mode mode_ = Mode::both;
+  // Where what is written, in modes both and looking, stops in the old file.
+  std::uint64_t written_to_ = 0;
+  Rewrite change_;
+  std::uint64_t record_start_ = 0;
+  bool passed_ = false;   // the walk is past the record
+  bool restart_ = false;  // the part from written_to_ is to be walked again
+  std::uint64_t read_ = 0;
 };
 
 }  // namespace
 
 Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::optional<yonghu>* out,
-                   std::optional<Damage>* damage, const WalkLimits& limits) {
+                   std::optional<Damage>* damage, const WalkLimits& limits, RecordPlace* place) {
   out->reset();
   damage->reset();
   RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/false);
   RecordView r;
-  while (walk.next(&r)) {
+  for (;;) {
+    walk.skip(zhanghu, Skip::records);
+    if (!walk.next(&r)) break;
     if (same_account(r.zhanghu, zhanghu)) {
       *out = to_record(r);
+      if (place) *place = {r.start, r.end};
       return Status::ok();
     }
   }
@@ -111,77 +315,24 @@ Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::option
   return walk.status();
 }
 
-Status survey(RandomAccessFile& file, std::string_view zhanghu, Survey* out,
-              const WalkLimits& limits) {
-  *out = Survey();
-  RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/true);
-  std::vector<Survey::Run>& runs = out->runs_;
-  // Past the most runs, every later record is formatted from here on.
-  std::optional<std::uint64_t> formatted_from;
+Status read_record_at(RandomAccessFile& file, const RecordPlace& place, std::string_view zhanghu,
+                      std::optional<yonghu>* out, const WalkLimits& limits) {
+  out->reset();
+  RecordWalk walk(file, place.start, place.end, limits, /*check_form=*/false);
   RecordView r;
-  while (walk.next(&r)) {
-    if (!out->record && same_account(r.zhanghu, zhanghu)) {
-      out->record = to_record(r);
-      out->record_start_ = r.start;
-    }
-    if (formatted_from) continue;
-    const std::uint64_t end = r.in_rewrite_form ? r.end + 2 : r.end;
-    if (!runs.empty() && runs.back().in_rewrite_form == r.in_rewrite_form &&
-        (!r.in_rewrite_form || runs.back().end == r.start)) {
-      runs.back().end = end;
-    } else if (runs.size() < limits.max_runs) {
-      runs.push_back({r.start, end, r.in_rewrite_form});
-    } else {
-      formatted_from = r.start;
-    }
+  if (walk.next(&r) && r.start == place.start && r.end == place.end &&
+      same_account(r.zhanghu, zhanghu)) {
+    *out = to_record(r);
   }
-  if (!walk.status().is_ok()) return walk.status();
-  out->damage = walk.damage();
-  out->size = walk.end();
-  if (formatted_from) runs.push_back({*formatted_from, out->size, false});
-  return Status::ok();
+  return walk.status();
 }
 
-Status write_rewrite(RandomAccessFile& file, const Survey& survey,
-                     const std::optional<yonghu>& changed, RewriteSink& sink,
-                     const WalkLimits& limits) {
-  if (changed) {
-    Status s = check_record(*changed, limits);
-    if (!s.is_ok()) return s;
-  }
-  LineWriter writer(sink, limits.window);
-  const std::optional<yonghu>& found = survey.record;
-  Status s;
-  for (const Survey::Run& run : survey.runs_) {
-    if (run.in_rewrite_form) {
-      std::uint64_t from = run.start;
-      if (found && survey.record_start_ >= run.start && survey.record_start_ < run.end) {
-        // Only the record's own line changes.
-        char digits[16];
-        const char* digits_end = std::to_chars(digits, digits + sizeof digits, found->yue).ptr;
-        const std::size_t old_line =
-            line_size(line_of(*found), std::string_view(digits, digits_end - digits));
-        if (!(s = writer.copy(from, survey.record_start_ - from)).is_ok()) return s;
-        if (changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
-        from = survey.record_start_ + old_line;
-      }
-      if (!(s = writer.copy(from, run.end - from)).is_ok()) return s;
-      continue;
-    }
-    RecordWalk walk(file, run.start, run.end, limits, /*check_form=*/false);
-    RecordView r;
-    while (walk.next(&r)) {
-      if (found && r.start == survey.record_start_) {
-        if (changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
-      } else if (!(s = writer.add(line_of(r))).is_ok()) {
-        return s;
-      }
-    }
-    if (!walk.status().is_ok()) return walk.status();
-    if (walk.damaged()) return Status::io_error("the user file changed while it was locked");
-  }
-  if (!found && changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
-  return writer.flush();
+Status rewrite(RandomAccessFile& file, std::string_view zhanghu, const Decide& decide,
+               RewriteSink& sink, PassResult* result, const WalkLimits& limits,
+               const std::function<void(std::uint64_t)>& progress) {
+  *result = PassResult();
+  ChangePass pass(file, zhanghu, decide, sink, result, limits, progress);
+  return pass.run();
 }
 
 std::size_t record_size(const yonghu& record) {
