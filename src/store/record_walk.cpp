@@ -22,7 +22,9 @@ RecordWalk::RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_
       stop_(stop),
       check_form_(check_form),
       listener_(listener) {
-  window_.resize(limits.window);
+  // Never made smaller: walks with another window (the tests') need not fill
+  // it anew each time.
+  if (window_.size() < limits.window) window_.resize(limits.window);
 }
 
 void RecordWalk::skip(std::string_view zhanghu, Skip how) {
@@ -55,7 +57,7 @@ void RecordWalk::skip(std::string_view zhanghu, Skip how) {
 }
 
 bool RecordWalk::fill_from_boundary() {
-  if (boundary_ == 0 && len_ == window_.size()) return false;  // no room to make
+  if (boundary_ == 0 && len_ == limits_.window) return false;  // no room to make
   // The tokenizer's text is given up: skip() makes it anew.
   scanned_ = std::max(scanned_, boundary_);
   tokens_ = Tokenizer();
@@ -88,7 +90,7 @@ bool RecordWalk::refill() {
     std::size_t keep = in_record_ ? mark_ : scanned_;
     if (keep > 0) {
       if (!shift(keep)) return false;
-    } else if (len_ == window_.size()) {
+    } else if (len_ == limits_.window) {
       // One record would not fit: it is longer than max_record. What is
       // kept starts at the window's front, the record's first byte.
       damage_ = Damage{base_, Damage::What::too_long};
@@ -123,7 +125,7 @@ bool RecordWalk::shift(std::size_t keep) {
 
 bool RecordWalk::read_more() {
   const std::uint64_t at = base_ + len_;
-  const std::uint64_t room = window_.size() - len_;
+  const std::uint64_t room = limits_.window - len_;
   const std::uint64_t want = stop_ - at < room ? stop_ - at : room;
   if (want == 0) {
     at_end_ = true;

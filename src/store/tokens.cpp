@@ -28,7 +28,7 @@ struct Masks {
 struct Account {
   explicit Account(std::string_view zhanghu)
       : size(zhanghu.size()), compared(std::min<std::size_t>(zhanghu.size(), 16)) {
-    std::memcpy(first, zhanghu.data(), compared);
+    if (compared > 0) std::memcpy(first, zhanghu.data(), compared);
     mask = compared == 16 ? 0xFFFF : (1u << compared) - 1;
     if (!zhanghu.empty()) last = zhanghu.back();
   }
@@ -47,7 +47,7 @@ constexpr std::array<std::uint64_t, 5> kEveryFifth = [] {
   return out;
 }();
 
-// Bits [b, b + 64) of the 128 bits lo, hi.
+// Bits [b, b + 64) of the 128 bits lo, hi. REQUIRES: b < 64.
 inline std::uint64_t bits_from(std::uint64_t lo, std::uint64_t hi, unsigned b) {
   return b == 0 ? lo : (lo >> b) | (hi << (64 - b));
 }
@@ -384,7 +384,7 @@ inline Skipped scan(const char* text, std::size_t size, const Account& account,
   const std::size_t account_size = account.size;
   const char account_first = account.first[0], account_last = account.last;
   const bool filter_last = account_size > 0 && account_size <= kBlock + 16;
-  const bool filter_blank = account_size > 0 && account_size <= kBlock;
+  const bool filter_blank = account_size > 0 && account_size < kBlock;
   std::size_t record_start = 0;
   // The last balance skipped, whose end, where the skip ends, is looked for
   // only when the scan stops, or goes token by token.

@@ -34,9 +34,12 @@ std::string new_account(const testing::yonghubiao& table) {
   return zhanghu;
 }
 
-std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
+// `table` is the model's reading of `bytes` with the limits' max_record.
+// `read_back` also reads what the rewrites write with the model, which takes
+// most of the time.
+std::string walk_fault(std::string_view bytes, const WalkLimits& limits,
+                       const testing::yonghubiao& table, bool read_back) {
   using testing::read_table;
-  const testing::yonghubiao table = read_table(bytes, limits.max_record);
   // The first accounts of the file and two more: a lookup of a later one walks
   // what these walk too.
   std::set<std::string> accounts = {"", "1001"};
@@ -59,7 +62,9 @@ std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
       *written != (table.records.empty() ? std::string(bytes) : testing::format_table(table))) {
     return "the rewrite is not the rewrite form of the table";
   }
-  if (read_table(*written).records != table.records) return "written and read back, it differs";
+  if (read_back && read_table(*written).records != table.records) {
+    return "written and read back, it differs";
+  }
   if (testing::rewrite_form_of(*written, limits) != written) {
     return "writing the table again gives other bytes";
   }
@@ -82,9 +87,13 @@ std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
         if (out) return "a record past the limit was written";
         continue;
       }
+      if (!out) return "a record grown to the limit is not written";
+      if (testing::find_in(*out, grown.zhanghu, limits) != grown) {
+        return "a record grown to the limit is not found again";
+      }
       testing::yonghubiao expected = table;
       expected.records[0] = grown;
-      if (!out || read_table(*out, limits.max_record).records != expected.records) {
+      if (read_back && read_table(*out, limits.max_record).records != expected.records) {
         return "a record grown to the limit does not read back";
       }
     }
@@ -95,8 +104,8 @@ std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
 // What the block scanner skips is whole records of the model, from the first
 // on, none of the account, each standing in the rewrite form where that is
 // asked; and every scanner skips the same.
-std::string skip_fault(std::string_view bytes, std::size_t max_record) {
-  const testing::yonghubiao table = testing::read_table(bytes, max_record);
+std::string skip_fault(std::string_view bytes, std::size_t max_record,
+                       const testing::yonghubiao& table) {
   const std::string zhanghu = table.records.size() > 3 ? table.records[3].zhanghu : "1001";
   for (Skip how : {Skip::records, Skip::rewrite_form}) {
     std::optional<Skipped> first;
@@ -131,26 +140,27 @@ std::string skip_fault(std::string_view bytes, std::size_t max_record) {
 
 }  // namespace
 
+// Every scanner skips the same on the whole input; the walks are checked
+// with the portable one and with the one this processor uses, and what they
+// write read back with the latter.
 std::string user_file_fault(std::string_view bytes) {
-  const Scanner before = scanner_in_use();
+  const Scanner best = scanner_in_use();
   std::string fault;
   for (const WalkLimits& limits : kLimits) {
-    fault = skip_fault(bytes, limits.max_record);
-    if (!fault.empty()) break;
-  }
-  for (Scanner scanner : available_scanners()) {
-    if (!fault.empty()) break;
-    use_scanner(scanner);
-    for (const WalkLimits& limits : kLimits) {
-      fault = walk_fault(bytes, limits);
+    const testing::yonghubiao table = testing::read_table(bytes, limits.max_record);
+    fault = skip_fault(bytes, limits.max_record, table);
+    for (Scanner scanner : {Scanner::portable, best}) {
+      if (!fault.empty()) break;
+      use_scanner(scanner);
+      fault = walk_fault(bytes, limits, table, /*read_back=*/scanner == best);
       if (!fault.empty()) {
         fault += std::string(" (window ") + std::to_string(limits.window) + ", the " +
                  scanner_name(scanner) + " scanner)";
-        break;
       }
     }
+    use_scanner(best);
+    if (!fault.empty()) break;
   }
-  use_scanner(before);
   return fault;
 }
 
