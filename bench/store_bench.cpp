@@ -335,6 +335,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  benchmark::AddCustomContext("block scanner", bank::scanner_name(bank::scanner_in_use()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
