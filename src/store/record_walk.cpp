@@ -29,6 +29,12 @@ RecordWalk::RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_
 
 void RecordWalk::skip(std::string_view zhanghu, Skip how) {
   if (!status_.is_ok() || damage_) return;
+  // Where the scanner could skip nothing, the records are likely to go on as
+  // they are (a file not in the rewrite form, one of negative balances), and
+  // trying it before each would cost more than it saves: it is tried again
+  // after twice as many records each time, up to 64.
+  if (skip_wait_ > 0) return;
+  bool skipped_any = false;
   for (;;) {
     std::size_t from = boundary_;
     if (how == Skip::rewrite_form && after_record_ && len_ - from >= 2 && window_[from] == '\r' &&
@@ -45,9 +51,12 @@ void RecordWalk::skip(std::string_view zhanghu, Skip how) {
       }
       boundary_ = from + skipped.end;
       after_record_ = how == Skip::records;
+      skipped_any = true;
     }
     if (!skipped.ran_out || at_end_ || !fill_from_boundary()) break;
   }
+  skip_backoff_ = skipped_any ? 0 : std::min(2 * skip_backoff_ + 1, 64);
+  skip_wait_ = skip_backoff_;
   if (!status_.is_ok()) return;
   // The tokenizer goes on from the boundary to the last whitespace of what
   // the window holds now.
@@ -64,24 +73,6 @@ bool RecordWalk::fill_from_boundary() {
   if (boundary_ > 0 && !shift(boundary_)) return false;
   const std::size_t before = len_;
   return read_more() && len_ > before;
-}
-
-bool RecordWalk::stands_in_rewrite_form(const RecordView& r, const char* window_end) {
-  const char* at = r.zhanghu.data();
-  // A field is followed by another token, so the byte after it is there.
-  for (std::string_view field : {r.zhanghu, r.mima, r.xingming, r.shenfenzheng}) {
-    if (field.data() != at || at[field.size()] != ' ') return false;
-    at += field.size() + 1;
-  }
-  std::string_view balance = r.balance;
-  if (balance.data() != at) return false;
-  // A balance that was read holds a digit, after its sign if it has one.
-  if (balance[0] == '+' || (balance[0] == '0' && balance.size() > 1) ||
-      (balance[0] == '-' && balance[1] == '0')) {
-    return false;
-  }
-  at += balance.size();
-  return window_end - at >= 2 && at[0] == '\r' && at[1] == '\n';
 }
 
 bool RecordWalk::refill() {

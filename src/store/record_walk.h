@@ -130,6 +130,7 @@ class RecordWalk {
     r->in_rewrite_form = check_form_ && stands_in_rewrite_form(*r, w + len_);
     boundary_ = start_[4] + size_[4];
     after_record_ = true;
+    if (skip_wait_ > 0) --skip_wait_;
     return true;
   }
 
@@ -145,7 +146,24 @@ class RecordWalk {
   // form: single spaces, the balance as std::to_chars writes it (no plus
   // sign, no leading zero, no "-0"), then "\r\n". `window_end` is where the
   // bytes read so far end.
-  static bool stands_in_rewrite_form(const RecordView& r, const char* window_end);
+  [[gnu::always_inline]] static bool stands_in_rewrite_form(const RecordView& r,
+                                                            const char* window_end) {
+    const char* at = r.zhanghu.data();
+    // A field is followed by another token, so the byte after it is there.
+    for (std::string_view field : {r.zhanghu, r.mima, r.xingming, r.shenfenzheng}) {
+      if (field.data() != at || at[field.size()] != ' ') return false;
+      at += field.size() + 1;
+    }
+    std::string_view balance = r.balance;
+    if (balance.data() != at) return false;
+    // A balance that was read holds a digit, after its sign if it has one.
+    if (balance[0] == '+' || (balance[0] == '0' && balance.size() > 1) ||
+        (balance[0] == '-' && balance[1] == '0')) {
+      return false;
+    }
+    at += balance.size();
+    return window_end - at >= 2 && at[0] == '\r' && at[1] == '\n';
+  }
 
   // The next token, as its place in the window; false where there is none.
   [[gnu::always_inline]] bool next_token(std::size_t* start, std::size_t* size) {
@@ -193,6 +211,8 @@ class RecordWalk {
   // or after its line in the rewrite form), or the walk's start.
   std::size_t boundary_ = 0;
   bool after_record_ = false;  // the boundary is a balance's end
+  int skip_backoff_ = 0;       // how many records skip() waits after one that skipped none
+  int skip_wait_ = 0;          // how many it waits still
   std::optional<Damage> damage_;
   Status status_;
 };
