@@ -15,10 +15,10 @@ namespace bank {
 // writing nothing makes none; every write after a failure gives that failure
 // again and writes nothing. Bytes of the old file that the pass no longer
 // holds are read through one buffer the size of the walks' window, so that
-// memory stays the same whatever the size of the file. (On ext4, which shares
-// no extents between files, the kernel's copy_file_range copies the bytes
-// too, and was slower: bench/README.md.) What is neither committed nor
-// discarded is discarded when it goes.
+// memory stays the same whatever the size of the file (on ext4, which shares
+// no extents between files, the kernel's copy_file_range would copy the bytes
+// too, and was measured slower). What is neither committed nor discarded is
+// discarded when it goes.
 class NewVersion final : public RewriteSink {
  public:
   NewVersion(FileSystem& fs, LockedFile& old, std::string path);
