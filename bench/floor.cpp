@@ -1,6 +1,6 @@
 // The floor of a rewrite of the user file: the least that a program in user
 // space does to replace a file by a new version with the same bytes, with no
-// parsing at all. It reads the file in pieces of 256 KiB (the store's piece),
+// parsing at all. It reads the file in pieces of 256 KiB (the store's window),
 // writes each to a new file beside it, fsyncs that file and renames it over
 // the old one. The sessions are timed against it as whole processes.
 //

@@ -5,23 +5,28 @@
 #   bench/sessions.sh BANK FLOOR MAKE_USER_FILE WORK_DIR [RUNS]
 #
 # For each size (10^3 to 10^7 records) and each of RUNS rounds (at least 5),
-# it times the three below; they take turns within a round, and the one that
+# it times the four below; they take turns within a round, and the one that
 # goes first moves on by one from round to round:
 #   floor  the built `floor` on the user file: read in pieces of 256 KiB,
 #          written to a new file beside it, fsync, rename over the file
 #   a      log in to the known account, deposit 100, leave
 #   b      log in, query the balance, leave
-# Every measurement starts from a fresh copy of the generated file, synced, so
-# that no run inherits another's dirty pages; the copy is not timed. Each
-# process runs under /usr/bin/time -v, which gives its peak resident memory;
-# its wall time is taken by the shell around it, in microseconds. The figures
-# are medians over the rounds, with the least and the greatest beside them.
+#   start  the program with no input at all: its start and its end
+# Every measurement but the start's starts from a fresh copy of the generated
+# file, synced, so that no run inherits another's dirty pages; the copy is not
+# timed. Each process runs under /usr/bin/time -v, which gives its peak
+# resident memory; its wall time is taken by the shell around it, in
+# microseconds. The figures are medians over the rounds, with the least and the
+# greatest beside them; each session is also divided by the floor of its own
+# round, and those ratios, which the state of the machine moves far less than
+# the times, give the figures against the floor.
 #
 # The generated files go to WORK_DIR/data (about 600 MB at 10^7 records, twice
 # more while a session runs on its copy) and are removed at the end. Writes
-# WORK_DIR/sessions.dat (one line per size, for the plot) and
-# WORK_DIR/times/ (one line per round: wall microseconds, peak KiB), and
-# prints the figures.
+# WORK_DIR/sessions.dat (one line per size, for the plot), WORK_DIR/ratios.dat
+# (one line per size: the rounds' ratios to the floor), and WORK_DIR/times/
+# (one line per round: wall microseconds, peak KiB), and prints the figures as
+# Markdown tables.
 set -euo pipefail
 
 if [ $# -lt 4 ]; then
@@ -41,7 +46,7 @@ fi
 readonly account=9999999999 password=bench-pw # bench/user_file_maker.h
 readonly user_file=用户信息.txt
 readonly sizes=(1000 10000 100000 1000000 10000000)
-readonly kinds=(floor a b)
+readonly kinds=(floor a b start)
 
 mkdir -p "$work"
 work=$(realpath "$work")
@@ -95,7 +100,7 @@ expect_output() {
 
 run_one() {
   local kind=$1 n=$2
-  fresh_copy "$n"
+  [ "$kind" = start ] || fresh_copy "$n"
   case $kind in
     floor)
       measure "$work/times/floor-$n.txt" "$work/empty.in" "$floor" "$user_file"
@@ -114,6 +119,10 @@ run_one() {
       expect_output b 登录成功
       expect_output b "；1000$"
       ;;
+    start)
+      measure "$work/times/start-$n.txt" "$work/empty.in" "$bank"
+      expect_output start 用户登录
+      ;;
   esac
 }
 
@@ -125,8 +134,8 @@ round=0
 for n in "${sizes[@]}"; do
   echo "timing $n records ($runs rounds)" >&2
   for ((r = 0; r < runs; ++r, ++round)); do
-    for ((k = 0; k < 3; ++k)); do
-      run_one "${kinds[(round + k) % 3]}" "$n"
+    for ((k = 0; k < ${#kinds[@]}; ++k)); do
+      run_one "${kinds[(round + k) % ${#kinds[@]}]}" "$n"
     done
   done
 done
@@ -141,71 +150,64 @@ ms() { awk '{print $1 / 1000}' "$work/times/$1-$2.txt" | spread; }
 # Peak resident memory in MiB of kind $1 at size $2: median least greatest.
 mib() { awk '{print $2 / 1024}' "$work/times/$1-$2.txt" | spread; }
 median_ms() { ms "$1" "$2" | awk '{print $1}'; }
-ratio() { awk -v x="$1" -v y="$2" 'BEGIN {printf "%.2f", x / y}'; }
-# The least and greatest of the rounds' own ratios of kind $1 to the floor at size $2.
+# The rounds' own ratios of kind $1 to the floor at size $2: median least greatest.
 round_ratios() {
-  paste -d ' ' "$work/times/$1-$2.txt" "$work/times/floor-$2.txt" |
-    awk '{print $1 / $3}' | spread | awk '{printf "%.2f-%.2f", $2, $3}'
+  paste -d ' ' "$work/times/$1-$2.txt" "$work/times/floor-$2.txt" | awk '{print $1 / $3}' | spread
 }
-# Met or not: is $1 at most $2?
-verdict() { awk -v x="$1" -v y="$2" 'BEGIN {print (x <= y ? "met" : "NOT met")}'; }
 
 declare -A bytes
 for n in "${sizes[@]}"; do bytes[$n]=$(stat -c %s "$work/data/users-$n.txt"); done
 
+# The plot's data; the start's figures come after the columns it reads.
 dat="$work/sessions.dat"
 echo "# records file_bytes floor_ms(median min max) a_ms(median min max) b_ms(median min max)" \
-  "peak_MiB(greatest: floor a b)" >"$dat"
+  "peak_MiB(greatest: floor a b) start_ms(median min max)" >"$dat"
 for n in "${sizes[@]}"; do
   echo "$n ${bytes[$n]} $(ms floor "$n") $(ms a "$n") $(ms b "$n")" \
     "$(mib floor "$n" | awk '{print $3}') $(mib a "$n" | awk '{print $3}')" \
-    "$(mib b "$n" | awk '{print $3}')" >>"$dat"
+    "$(mib b "$n" | awk '{print $3}') $(ms start "$n")" >>"$dat"
+done
+ratios="$work/ratios.dat"
+echo "# records floor_ms(median min max) a/floor(median min max) b/floor(median min max)" >"$ratios"
+for n in "${sizes[@]}"; do
+  echo "$n $(ms floor "$n") $(round_ratios a "$n") $(round_ratios b "$n")" >>"$ratios"
 done
 
-fmt_ms() { awk '{printf "%.1f [%.1f-%.1f]", $1, $2, $3}'; }
+fmt_ms() { awk '{printf "%.1f [%.1f–%.1f]", $1, $2, $3}'; }
+fmt_ratio() { awk '{printf "%.2f [%.2f–%.2f]", $1, $2, $3}'; }
 fmt_mib() { awk '{printf "%.1f (%.1f)", $1, $3}'; }
-echo "Wall time in ms, median [least-greatest] of $runs rounds:"
-printf '%9s %11s  %-24s %-24s %-24s\n' records bytes floor "(a) deposit" "(b) query"
+power() { case $1 in 1000) echo "10^3" ;; 10000) echo "10^4" ;; 100000) echo "10^5" ;;
+  1000000) echo "10^6" ;; 10000000) echo "10^7" ;; *) echo "$1" ;; esac; }
+
+echo "### Sessions"
+echo
+echo "Wall time in ms, median [least–greatest] of $runs rounds:"
+echo
+echo "| records | file bytes | floor | (a) deposit | (b) query | start |"
+echo "|--------:|-----------:|------:|------------:|----------:|------:|"
 for n in "${sizes[@]}"; do
-  printf '%9s %11s  %-24s %-24s %-24s\n' "$n" "${bytes[$n]}" "$(ms floor "$n" | fmt_ms)" \
-    "$(ms a "$n" | fmt_ms)" "$(ms b "$n" | fmt_ms)"
+  echo "| $(power "$n") | ${bytes[$n]} | $(ms floor "$n" | fmt_ms) | $(ms a "$n" | fmt_ms) |" \
+    "$(ms b "$n" | fmt_ms) | $(ms start "$n" | fmt_ms) |"
 done
 echo
-echo "Rates in MB/s (10^6 bytes of user file over the median wall time), and peak resident"
-echo "memory in MiB, median (greatest):"
-printf '%9s %8s %8s %8s  %-13s %-13s %-13s\n' records floor "(a)" "(b)" "floor RSS" "(a) RSS" \
-  "(b) RSS"
+echo "Each session against the floor timed beside it in the same round: the"
+echo "rounds' ratios, median [least–greatest], and the floor's own ms:"
+echo
+echo "| records | floor (ms) | (a) / floor | (b) / floor |"
+echo "|--------:|-----------:|------------:|------------:|"
+for n in "${sizes[@]}"; do
+  echo "| $(power "$n") | $(ms floor "$n" | fmt_ms) | $(round_ratios a "$n" | fmt_ratio) |" \
+    "$(round_ratios b "$n" | fmt_ratio) |"
+done
+echo
+echo "Rates in MB/s (10^6 bytes of user file over the median wall time), and peak"
+echo "resident memory in MiB, median (greatest):"
+echo
+echo "| records | floor | (a) | (b) | floor RSS | (a) RSS | (b) RSS |"
+echo "|--------:|------:|----:|----:|----------:|--------:|--------:|"
 # MB/s of kind $1 at size $2, over its median.
 rate() { awk -v b="${bytes[$2]}" -v t="$(median_ms "$1" "$2")" 'BEGIN {printf "%.0f", b / t / 1000}'; }
 for n in "${sizes[@]}"; do
-  printf '%9s %8s %8s %8s  %-13s %-13s %-13s\n' "$n" "$(rate floor "$n")" "$(rate a "$n")" "$(rate b "$n")" \
-    "$(mib floor "$n" | fmt_mib)" "$(mib a "$n" | fmt_mib)" "$(mib b "$n" | fmt_mib)"
+  echo "| $(power "$n") | $(rate floor "$n") | $(rate a "$n") | $(rate b "$n") |" \
+    "$(mib floor "$n" | fmt_mib) | $(mib a "$n" | fmt_mib) | $(mib b "$n" | fmt_mib) |"
 done
-
-echo
-echo "Ratios of medians, from this one run (the rounds' own ratios, least-greatest, beside):"
-for n in 1000000 10000000; do
-  for kind in a b; do
-    printf '  (%s) / floor at %-8s  %5s   (%s)\n' "$kind" "$n:" \
-      "$(ratio "$(median_ms "$kind" "$n")" "$(median_ms floor "$n")")" "$(round_ratios "$kind" "$n")"
-  done
-done
-for kind in a b floor; do
-  printf '  %-7s at 10^7 / at 10^6:  %5s\n' "$kind" \
-    "$(ratio "$(median_ms "$kind" 10000000)" "$(median_ms "$kind" 1000000)")"
-done
-
-a6=$(ratio "$(median_ms a 1000000)" "$(median_ms floor 1000000)")
-a7=$(ratio "$(median_ms a 10000000)" "$(median_ms floor 10000000)")
-b6=$(ratio "$(median_ms b 1000000)" "$(median_ms floor 1000000)")
-ga=$(ratio "$(median_ms a 10000000)" "$(median_ms a 1000000)")
-gb=$(ratio "$(median_ms b 10000000)" "$(median_ms b 1000000)")
-peak=$(cat "$work"/times/{a,b}-*.txt | awk '{print $2 / 1024}' | spread | awk '{printf "%.1f", $3}')
-echo
-echo "Targets:"
-echo "  (a) / floor at 10^6 at most 2.0:        $a6   $(verdict "$a6" 2.0)"
-echo "  (a) / floor at 10^7 at most 1.8:        $a7   $(verdict "$a7" 1.8)"
-echo "  (b) / floor at 10^6 at most 0.7:        $b6   $(verdict "$b6" 0.7)"
-echo "  (a) at 10^7 / at 10^6 at most 11:       $ga   $(verdict "$ga" 11)"
-echo "  (b) at 10^7 / at 10^6 at most 11:       $gb   $(verdict "$gb" 11)"
-echo "  peak RSS of every session at most 40 MiB: $peak MiB (the greatest)   $(verdict "$peak" 40)"

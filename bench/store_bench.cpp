@@ -4,39 +4,40 @@
 // per second of wall time.
 //
 //   Find            FileStore::find of the known account, which is the last
-//                   record: open, a walk through the whole file, close
-//   Survey          the walk that a change makes under its lock (survey), on
-//                   the open file itself
-//   Rewrite         write_rewrite of a file in the rewrite form, with the
-//                   known account's line changed, into a new file, without
-//                   its fsync, as the store writes it: the unchanged runs
-//                   read into a piece of 256 KiB and appended
-//   RewriteAllFormatted   the same on a file whose lines end in a bare LF, so
+//                   record, by a store that has found nothing before: open,
+//                   a look at the file, a walk through the whole file, close
+//   FindPortable    the same with the portable block scanner, which
+//                   processors without AVX2 and a fast pdep run
+//   FindAgain       the lookup that follows it, of the same account in the
+//                   unchanged file: open, a look, the one record read again
+//   Pass            the change's pass (rewrite) of a deposit on the known
+//                   account, on the locked file, into a new file, closed but
+//                   not synced: the walk and the writing of the new version
+//   PassAllFormatted  the same on a file whose lines end in a bare LF, so
 //                   that no line stands in the rewrite form and every one is
 //                   formatted
 //   Change          the whole transaction of a deposit on the known account
-//                   (FileStore::change): lock, survey, rewrite, fsync,
-//                   rename, fsync of the directory
-//   PosixCopyFileRange    the work of Rewrite with the files opened by POSIX
-//                   calls here, not through the store's seam, and the
-//                   unchanged runs copied by the kernel (::copy_file_range)
-//   PosixReadAndAppend    the same with the runs read with ::pread into a
-//                   piece of 256 KiB and appended with ::write: the two ways
-//                   of moving the runs, compared on this file system
+//                   (FileStore::change): lock, pass, fsync, rename, fsync of
+//                   the directory; beside it, as counters, the milliseconds
+//                   of its pass (to the pass's last report of progress), of
+//                   the rest (fsync, rename, fsync of the directory), and of
+//                   the close, after it, of a handle held on the old version
+//                   meanwhile, as the login screen holds one: the freeing of
+//                   the old version's page cache
+//   Hash            the credential check of the known account (yescrypt)
 //
 //   store_bench [--data_dir=DIR] [Google Benchmark's flags]
 //
 // The files go to DIR (the system's temporary directory by default), about
-// 2.1 GB of them at 10^7 records, and are removed at the end.
+// 1.3 GB of them at 10^7 records, and are removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,9 +46,10 @@
 #include <string_view>
 #include <vector>
 
+#include "access/credential.h"
 #include "platform/file_system.h"
 #include "store/file_store.h"
-#include "store/new_version.h"
+#include "store/tokens.h"
 #include "store/user_file.h"
 #include "user_file_maker.h"
 
@@ -111,11 +113,13 @@ void report(benchmark::State& state, std::uint64_t bytes) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void Find(benchmark::State& state) {
+void time_find(benchmark::State& state, Scanner scanner) {
   const Sample* s = sample(state, state.range(0));
   if (s == nullptr) return;
-  FileStore store(real_file_system(), s->path);
+  const Scanner before = scanner_in_use();
+  use_scanner(scanner);
   for (auto _ : state) {
+    FileStore store(real_file_system(), s->path);
     std::optional<yonghu> found = store.find(kKnownAccount).record;
     if (!found) {
       state.SkipWithError("the known account was not found");
@@ -123,33 +127,71 @@ void Find(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(found->yue);
   }
+  use_scanner(before);
   report(state, s->bytes);
 }
 
-void Survey(benchmark::State& state) {
+void Find(benchmark::State& state) { time_find(state, scanner_in_use()); }
+void FindPortable(benchmark::State& state) { time_find(state, Scanner::portable); }
+
+void FindAgain(benchmark::State& state) {
   const Sample* s = sample(state, state.range(0));
   if (s == nullptr) return;
-  std::unique_ptr<ReadableFile> file;
-  if (!real_file_system().open_for_reading(s->path, &file).is_ok()) {
-    state.SkipWithError("the user file could not be opened");
+  FileStore store(real_file_system(), s->path);
+  if (!store.find(kKnownAccount).record) {
+    state.SkipWithError("the known account was not found");
     return;
   }
   for (auto _ : state) {
-    bank::Survey walked;
-    if (!survey(*file, kKnownAccount, &walked).is_ok() || !walked.record) {
-      state.SkipWithError("the survey failed");
+    std::optional<yonghu> found = store.find(kKnownAccount).record;
+    if (!found) {
+      state.SkipWithError("the known account was not found again");
       break;
     }
-    benchmark::DoNotOptimize(walked.stretches.data());
+    benchmark::DoNotOptimize(found->yue);
   }
   report(state, s->bytes);
 }
 
-// Rewrites the sample, with the known account's balance 100 higher, into a new
-// file once a round. Only the writing counts, as in a change; not the removal
-// of the file the last round wrote, nor an fsync.
-template <typename Sink>
-void time_rewrite(benchmark::State& state, LineEnd line_end) {
+// Where a pass writes: a new file, as the store's own new version does.
+class FileSink final : public RewriteSink {
+ public:
+  FileSink(WritableFile& file, LockedFile& old) : file_(file), old_(old) {}
+  Status write(std::string_view bytes) override { return file_.append(bytes); }
+  Status write_unchanged(std::uint64_t, std::string_view bytes) override {
+    return file_.append(bytes);
+  }
+  Status copy_unchanged(std::uint64_t offset, std::uint64_t length) override {
+    std::vector<char> buffer(WalkLimits().window);
+    while (length > 0) {
+      std::size_t got = 0;
+      Status s =
+          old_.read(offset, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), &got);
+      if (s.is_ok() && got == 0) s = Status::io_error("the file ended early");
+      if (s.is_ok()) s = file_.append(std::string_view(buffer.data(), got));
+      if (!s.is_ok()) return s;
+      offset += got;
+      length -= got;
+    }
+    return Status::ok();
+  }
+
+ private:
+  WritableFile& file_;
+  LockedFile& old_;
+};
+
+Rewrite deposit_of_100(const std::optional<yonghu>& record) {
+  if (!record) return {};
+  yonghu deposited = *record;
+  deposited.yue += 100;
+  return {Rewrite::Kind::replace, deposited};
+}
+
+// The pass of a deposit on the sample, into a new file once a round. Only the
+// pass and the close count, as in a change; not the removal of the file the
+// last round wrote, nor an fsync.
+void time_pass(benchmark::State& state, LineEnd line_end) {
   const Sample* s = sample(state, state.range(0), line_end);
   if (s == nullptr) return;
   FileSystem& fs = real_file_system();
@@ -158,24 +200,18 @@ void time_rewrite(benchmark::State& state, LineEnd line_end) {
     state.SkipWithError("the user file could not be locked");
     return;
   }
-  bank::Survey walked;
-  if (!survey(*locked, kKnownAccount, &walked).is_ok() || !walked.record || walked.damage) {
-    state.SkipWithError("the survey failed");
-    return;
-  }
-  yonghu deposited = *walked.record;
-  deposited.yue += 100;
-  const std::optional<yonghu> changed = deposited;
   const std::string temp = s->path + ".tmp";
   fs.remove(temp);
   for (auto _ : state) {
     std::unique_ptr<WritableFile> file;
     Status written = fs.create_temporary(temp, &file);
+    PassResult pass;
     if (written.is_ok()) {
-      Sink sink(*file, *locked);
-      written = write_rewrite(*locked, walked, changed, sink);
+      FileSink sink(*file, *locked);
+      written = rewrite(*locked, kKnownAccount, deposit_of_100, sink, &pass);
     }
     if (written.is_ok()) written = file->close();
+    if (written.is_ok() && !pass.wrote) written = Status::io_error("the pass wrote nothing");
     if (!written.is_ok()) {
       state.SkipWithError(written.message().c_str());
       break;
@@ -188,165 +224,74 @@ void time_rewrite(benchmark::State& state, LineEnd line_end) {
   report(state, s->bytes);
 }
 
-void Rewrite(benchmark::State& state) { time_rewrite<NewVersionSink>(state, LineEnd::crlf); }
-void RewriteAllFormatted(benchmark::State& state) {
-  time_rewrite<NewVersionSink>(state, LineEnd::lf);
-}
+void Pass(benchmark::State& state) { time_pass(state, LineEnd::crlf); }
+void PassAllFormatted(benchmark::State& state) { time_pass(state, LineEnd::lf); }
+
+using Clock = std::chrono::steady_clock;
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Deposits 100 on the known account once a round, in a copy of the sample of
-// its own, which the rounds change.
+// its own, which the rounds change, with a handle on the file held meanwhile.
 void Change(benchmark::State& state) {
   const Sample* s = sample(state, state.range(0));
   if (s == nullptr) return;
   const std::string dir = new_directory();
   const std::string path = dir + "/" + std::string(kUserFileName);
+  double pass_ms = 0, commit_ms = 0, free_ms = 0;
   if (dir.empty() || !copy_synced(s->path, path)) {
     state.SkipWithError("the user file could not be copied");
   } else {
-    FileStore store(real_file_system(), path);
+    Clock::time_point passed;
+    FileStore store(real_file_system(), path, {}, [&](std::uint64_t done, std::uint64_t all) {
+      if (done == all) passed = Clock::now();
+    });
     for (auto _ : state) {
+      std::unique_ptr<ReadableFile> held;
+      state.PauseTiming();
+      real_file_system().open_for_reading(path, &held);
+      state.ResumeTiming();
+      const Clock::time_point start = Clock::now();
       Outcome outcome = store.change(kKnownAccount, [](const std::optional<yonghu>& record) {
         if (!record) return Edit::refuse(Refusal::no_account);
         yonghu deposited = *record;
         deposited.yue += 100;
         return Edit::replace(deposited);
       });
+      const Clock::time_point changed = Clock::now();
+      held->close();
+      const Clock::time_point freed = Clock::now();
       if (outcome.kind != Outcome::Kind::written) {
         state.SkipWithError(outcome.cause.message().empty() ? "the change was not written"
                                                             : outcome.cause.message().c_str());
         break;
       }
+      pass_ms += ms(passed - start);
+      commit_ms += ms(changed - passed);
+      free_ms += ms(freed - changed);
     }
   }
   std::error_code ignored;
   if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  using benchmark::Counter;
+  state.counters["pass_ms"] = Counter(pass_ms, Counter::kAvgIterations);
+  state.counters["commit_ms"] = Counter(commit_ms, Counter::kAvgIterations);
+  state.counters["free_ms"] = Counter(free_ms, Counter::kAvgIterations);
   report(state, s->bytes);
 }
 
-// ---- The two ways of moving the unchanged runs, on bare descriptors.
-
-// A file opened by open(2), read with pread(2).
-class PosixSource final : public RandomAccessFile {
- public:
-  explicit PosixSource(int fd) : fd_(fd) {}
-  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
-    ssize_t n;
-    do n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return Status::io_error(std::string("pread: ") + std::strerror(errno));
-    *got = static_cast<std::size_t>(n);
-    return Status::ok();
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::io_error(std::string("write: ") + std::strerror(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status::ok();
-}
-
-enum class Runs { copy_file_range, read_and_append };
-
-// Writes a rewrite to `to`, moving the runs of `from` one way or the other.
-class PosixSink final : public RewriteSink {
- public:
-  PosixSink(int from, int to, Runs runs, std::vector<char>& piece)
-      : from_(from), to_(to), runs_(runs), piece_(piece) {}
-  Status write(std::string_view bytes) override { return write_all(to_, bytes); }
-  Status copy(std::uint64_t offset, std::uint64_t length) override {
-    return runs_ == Runs::copy_file_range ? copy_in_kernel(offset, length)
-                                          : read_and_append(offset, length);
-  }
-
- private:
-  Status copy_in_kernel(std::uint64_t offset, std::uint64_t length) {
-    loff_t at = static_cast<loff_t>(offset);
-    while (length > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
-      ssize_t n = ::copy_file_range(from_, &at, to_, nullptr, want, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Status::io_error(std::string("copy_file_range: ") + std::strerror(errno));
-      if (n == 0) return Status::io_error("copy_file_range stopped short");
-      length -= static_cast<std::uint64_t>(n);
-    }
-    return Status::ok();
-  }
-  Status read_and_append(std::uint64_t offset, std::uint64_t length) {
-    while (length > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece_.size()));
-      ssize_t n = ::pread(from_, piece_.data(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Status::io_error(std::string("pread: ") + std::strerror(errno));
-      if (n == 0) return Status::io_error("the file ended early");
-      Status s = write_all(to_, std::string_view(piece_.data(), static_cast<std::size_t>(n)));
-      if (!s.is_ok()) return s;
-      offset += static_cast<std::uint64_t>(n);
-      length -= static_cast<std::uint64_t>(n);
-    }
-    return Status::ok();
-  }
-
-  int from_;
-  int to_;
-  Runs runs_;
-  std::vector<char>& piece_;
-};
-
-// Rewrite's work with the files opened here: the new file created, the
-// rewrite written into it, closed; not its removal, nor an fsync.
-void time_runs(benchmark::State& state, Runs runs) {
-  const Sample* s = sample(state, state.range(0));
+// The credential check of the known account: one yescrypt computation.
+void Hash(benchmark::State& state) {
+  const Sample* s = sample(state, 1000);
   if (s == nullptr) return;
-  int from = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) {
-    state.SkipWithError("the user file could not be opened");
-    return;
-  }
-  PosixSource source(from);
-  bank::Survey walked;
-  if (!survey(source, kKnownAccount, &walked).is_ok() || !walked.record || walked.damage) {
-    state.SkipWithError("the survey failed");
-    ::close(from);
-    return;
-  }
-  yonghu deposited = *walked.record;
-  deposited.yue += 100;
-  const std::optional<yonghu> changed = deposited;
-  const std::string temp = s->path + ".tmp";
-  ::unlink(temp.c_str());
-  std::vector<char> piece(WalkLimits().piece);
+  FileStore store(real_file_system(), s->path);
+  std::optional<yonghu> known = store.find(kKnownAccount).record;
   for (auto _ : state) {
-    int to = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    Status written = to >= 0 ? Status::ok() : Status::io_error(temp + ": " + std::strerror(errno));
-    if (written.is_ok()) {
-      PosixSink sink(from, to, runs, piece);
-      written = write_rewrite(source, walked, changed, sink);
-      if (::close(to) != 0 && written.is_ok()) {
-        written = Status::io_error(temp + ": " + std::strerror(errno));
-      }
-    }
-    if (!written.is_ok()) {
-      state.SkipWithError(written.message().c_str());
+    if (verify(known, kKnownPassword) != Verdict::match) {
+      state.SkipWithError("the known password does not match");
       break;
     }
-    state.PauseTiming();
-    ::unlink(temp.c_str());
-    state.ResumeTiming();
   }
-  ::unlink(temp.c_str());
-  ::close(from);
-  report(state, s->bytes);
 }
-
-void PosixCopyFileRange(benchmark::State& state) { time_runs(state, Runs::copy_file_range); }
-void PosixReadAndAppend(benchmark::State& state) { time_runs(state, Runs::read_and_append); }
 
 double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
@@ -363,12 +308,16 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(Find)->Apply(sizes);
-BENCHMARK(Survey)->Apply(sizes);
-BENCHMARK(Rewrite)->Apply(sizes);
-BENCHMARK(RewriteAllFormatted)->Apply(sizes);
+BENCHMARK(FindPortable)->Apply(sizes);
+BENCHMARK(FindAgain)->Apply(sizes);
+BENCHMARK(Pass)->Apply(sizes);
+BENCHMARK(PassAllFormatted)->Apply(sizes);
 BENCHMARK(Change)->Apply(sizes);
-BENCHMARK(PosixCopyFileRange)->Apply(sizes);
-BENCHMARK(PosixReadAndAppend)->Apply(sizes);
+BENCHMARK(Hash)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", smallest)
+    ->ComputeStatistics("max", largest);
 
 }  // namespace
 }  // namespace bank::bench
@@ -386,6 +335,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  benchmark::AddCustomContext("block scanner", bank::scanner_name(bank::scanner_in_use()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

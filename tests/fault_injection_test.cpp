@@ -41,12 +41,17 @@ std::optional<std::string> ending_message(FsOp op, bool writing) {
       // Only a leftover temporary file is removed before the new version is
       // made; should it stay, creating the new version removes it again.
       return std::nullopt;
+    case FsOp::identify:
+      // Only a lookup looks at its file, to know it again at the next lookup;
+      // where that fails, the file is walked as if it were new.
+      return std::nullopt;
   }
   return "?";
 }
 
 bool is_plain_read(FsOp op) {
-  return op == FsOp::open_read || op == FsOp::read || op == FsOp::close_read;
+  return op == FsOp::open_read || op == FsOp::read || op == FsOp::close_read ||
+         op == FsOp::identify;
 }
 
 std::string two_accounts() {

@@ -303,8 +303,8 @@ TEST_F(FileStoreTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
 // an appended record. Whatever the store does write, its own walks read back
 // as the records the change meant; at every length up to the limit.
 TEST_F(FileStoreTest, ARecordPastTheWalksLimitIsNeverWrittenAndAllElseReadsBack) {
-  const WalkLimits small{512, 120, 1024};
-  FileStore limited{fs, dir.user_file(), {}, small};
+  const WalkLimits small{512, 120};
+  FileStore limited{fs, dir.user_file(), {}, {}, small};
   // "a <name> i 9", from one byte of name up to past the limit.
   for (std::size_t name = 1; name + 8 <= small.max_record + 2; ++name) {
     const yonghu record{"a", "p", std::string(name, 'n'), "i", 9};
@@ -517,6 +517,164 @@ TEST_F(FileStoreTest, AnyFailedStepLeavesTheFileAsItWas) {
     }
   }
   EXPECT_GT(failures_tried, 0);
+}
+
+// A file of many windows: 100,000 records, the account looked for last.
+std::string many_windows() {
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += std::to_string(100000 + i) + " pw name 110101 5\r\n";
+  return bytes + "1001 pw1 Zhang 110101 100\r\n";
+}
+
+int reads_in(const std::vector<FsOp>& log) {
+  return static_cast<int>(std::count(log.begin(), log.end(), FsOp::read));
+}
+
+// The lookup after a lookup of the same account, the file as it was (the
+// query after the login), reads that one record again; once the file is
+// written, by another program in place or by a new version, it walks the
+// file again and finds what it holds now.
+TEST_F(FileStoreTest, ALookupOfTheAccountFoundLastReadsItsRecordAgainWhileTheFileIsUnchanged) {
+  write_file(dir.user_file(), many_windows());
+  fs.clear_log();
+  ASSERT_EQ(store.find("1001").record->yue, 100);
+  const int walk = reads_in(fs.log());
+  ASSERT_GT(walk, 5);
+  fs.clear_log();
+  EXPECT_EQ(store.find("1001").record->yue, 100);
+  EXPECT_EQ(reads_in(fs.log()), 1);
+  // Another account is walked for.
+  fs.clear_log();
+  EXPECT_EQ(store.find("100007").record->yue, 5);
+  EXPECT_GT(reads_in(fs.log()), 0);
+  ASSERT_EQ(store.find("1001").record->yue, 100);
+  // The same bytes written again in place, a new time: walked again.
+  struct Writer {
+    const char* what;
+    std::function<void()> write;
+  } writers[] = {
+      {"in place",
+       [&] {
+         std::string bytes = read_file(dir.user_file());
+         bytes.replace(bytes.size() - 5, 3, "200");
+         int fd = ::open(dir.user_file().c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+         ::close(fd);
+       }},
+      {"a new file renamed over it",
+       [&] {
+         std::string bytes = read_file(dir.user_file());
+         bytes.replace(bytes.size() - 5, 3, "300");
+         write_file(dir.user_file() + ".editor", bytes);
+         std::filesystem::rename(dir.user_file() + ".editor", dir.user_file());
+       }},
+  };
+  int yue = 100;
+  for (const Writer& writer : writers) {
+    ASSERT_EQ(store.find("1001").record->yue, yue) << writer.what;
+    writer.write();
+    yue += 100;
+    fs.clear_log();
+    EXPECT_EQ(store.find("1001").record->yue, yue) << writer.what;
+    EXPECT_EQ(reads_in(fs.log()), walk) << writer.what;
+  }
+  // The store's own change too.
+  EXPECT_EQ(change("1001", deposit), Outcome::Kind::written);
+  fs.clear_log();
+  EXPECT_EQ(store.find("1001").record->yue, yue + 7);
+  EXPECT_EQ(reads_in(fs.log()), walk);
+}
+
+// Where the file cannot be looked at, the lookup walks it as ever, and keeps
+// nothing to read again.
+TEST_F(FileStoreTest, ALookupThatCannotLookAtItsFileWalksIt) {
+  write_file(dir.user_file(), many_windows());
+  fs.fail(FsOp::identify);
+  EXPECT_EQ(store.find("1001").record->yue, 100);
+  fs.disarm();
+  fs.clear_log();
+  EXPECT_EQ(store.find("1001").record->yue, 100);
+  EXPECT_GT(reads_in(fs.log()), 1);
+  fs.clear_log();
+  fs.fail(FsOp::identify);
+  EXPECT_EQ(store.find("1001").record->yue, 100);
+  fs.disarm();
+  EXPECT_GT(reads_in(fs.log()), 1) << "the record found is not read again without a look";
+  // A read of the record again that fails says so.
+  ASSERT_EQ(store.find("1001").record->yue, 100);
+  fs.fail(FsOp::read);
+  Lookup failed = store.find("1001");
+  fs.disarm();
+  EXPECT_FALSE(failed.status.is_ok());
+  EXPECT_FALSE(failed.record);
+}
+
+// A change's pass tells how far it has come, a window at a time, of the
+// file's bytes as it was locked.
+TEST_F(FileStoreTest, AChangeTellsHowFarItsPassHasCome) {
+  const std::string bytes = many_windows();
+  write_file(dir.user_file(), bytes);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+  FileStore watched{fs, dir.user_file(), {}, [&](std::uint64_t done, std::uint64_t all) {
+                      told.push_back({done, all});
+                    }};
+  ASSERT_EQ(watched.change("1001", deposit).kind, Outcome::Kind::written);
+  ASSERT_GT(told.size(), bytes.size() / WalkLimits().window);
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].second, bytes.size());
+    if (i > 0) {
+      EXPECT_GE(told[i].first, told[i - 1].first);
+    }
+  }
+  EXPECT_EQ(told.back().first, bytes.size());
+}
+
+// A change that writes nothing leaves no new version, also where its pass
+// wrote windows of it before the record came: a refusal, a keep, a record too
+// long, damage after the record; and a damaged file is never replaced.
+TEST_F(FileStoreTest, AChangeThatWritesNothingLeavesNoNewVersionOfAFileOfManyWindows) {
+  const std::string bytes = many_windows();
+  const std::string damaged = bytes + "1002 pw2 Li 220202 x\r\n";
+  struct Case {
+    const char* what;
+    const std::string* file;
+    Change edit;
+    Outcome::Kind kind;
+  } cases[] = {
+      {"a refusal", &bytes, [](const Record&) { return Edit::refuse(Refusal::too_little); },
+       Outcome::Kind::refused},
+      {"a keep", &bytes, keep, Outcome::Kind::unchanged},
+      {"a record too long", &bytes,
+       [](const Record& r) {
+         yonghu longer = *r;
+         longer.xingming = std::string(WalkLimits().max_record, 'n');
+         return Edit::replace(longer);
+       },
+       Outcome::Kind::write_failed},
+      {"damage after the record", &damaged, deposit, Outcome::Kind::damaged},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.user_file(), *c.file);
+    fs.clear_log();
+    EXPECT_EQ(change("1001", c.edit), c.kind) << c.what;
+    EXPECT_EQ(read_file(dir.user_file()), *c.file) << c.what;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << c.what;
+    EXPECT_GT(std::count(fs.log().begin(), fs.log().end(), FsOp::write), 0)
+        << c.what << ": the pass had begun writing the new version";
+  }
+}
+
+// A registration on a file that stops being the rewrite form before its end
+// writes the file as it is, then the record: the part from where it stopped
+// is read again, the rest only once.
+TEST_F(FileStoreTest, ARegistrationOnAFileOfManyWindowsKeepsItsBytes) {
+  const std::string tidy = many_windows();
+  for (const std::string& bytes : {tidy, tidy + "\r\n1004 pw Wang 440404 0", "\r\n" + tidy}) {
+    write_file(dir.user_file(), bytes);
+    EXPECT_EQ(change("1003", registration), Outcome::Kind::written);
+    EXPECT_EQ(read_file(dir.user_file()), bytes + "\r\n1003 pw3 Wang 330303 0");
+    EXPECT_EQ(change("1003", registration), Outcome::Kind::refused);
+  }
 }
 
 }  // namespace

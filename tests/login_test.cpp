@@ -178,9 +178,9 @@ TEST_P(LoginTest, AccountCheckPausesOnATerminalWhenItFails) {
 }
 
 TEST_F(LoginFileTest, FailingToCloseTheCheckHandleEndsTheProgram) {
-  // The first close is that of the screen's own read, the second that of the
-  // lookup; neither says anything that matters.
-  fs.fail(FsOp::close_read, 3);
+  // The first close is that of the screen's own read, which says nothing that
+  // matters; the lookup keeps its file open for the next lookup of the account.
+  fs.fail(FsOp::close_read, 2);
   Dialogue d = run(login("1001", "secret") + "0\n0\n");
   EXPECT_EQ(d.output, logged_in() + "文件无法关闭!\n");
   EXPECT_EQ(d.status, 0);

@@ -24,6 +24,7 @@
 #include "support/faulty_file_system.h"
 #include "support/figures.h"
 #include "support/hashes.h"
+#include "support/memory_walks.h"
 #include "support/power_cut_file_system.h"
 #include "support/reference_user_file.h"
 #include "support/transcript.h"
@@ -239,11 +240,18 @@ class StateChecker {
     }
     std::unique_ptr<ReadableFile> file;
     if (!booted.open_for_reading(kPath, &file).is_ok()) return;
-    Survey walked;
-    ASSERT_TRUE(survey(*file, "1001", &walked).is_ok());
-    EXPECT_FALSE(walked.damage);
-    EXPECT_EQ(walked.size, disk.at(kPath).bytes.size());
-    EXPECT_EQ(line_of(walked.record), line_of(first_record(table, "1001")));
+    // The change's pass, writing the record as it is.
+    CollectingSink sink(disk.at(kPath).bytes);
+    PassResult pass;
+    std::optional<yonghu> seen;
+    const Decide as_it_is = [&](const std::optional<yonghu>& r) {
+      seen = r;
+      return r ? Rewrite{Rewrite::Kind::replace, *r} : Rewrite{};
+    };
+    ASSERT_TRUE(rewrite(*file, "1001", as_it_is, sink, &pass).is_ok());
+    EXPECT_FALSE(pass.damage);
+    EXPECT_EQ(pass.wrote, seen.has_value());
+    EXPECT_EQ(line_of(seen), line_of(first_record(table, "1001")));
   }
 
   // Rebooted on the state, the path runs again to its end and makes its

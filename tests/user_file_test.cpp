@@ -43,20 +43,28 @@ TEST(UserFile, ReadsEveryFormThatTheWritersLeave) {
        "1001 pw1 Zhang 110101199001011234 +100\n1002 pw2 Li 110101199202022345 -5"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rewrite_in_memory(c.bytes), kTwoRewritten) << c.what;
+    EXPECT_EQ(rewrite_form_of(c.bytes), kTwoRewritten) << c.what;
     EXPECT_EQ(find_in(c.bytes, "1002"), kTwo[1]) << c.what;
-    EXPECT_EQ(survey_of(c.bytes, "1001").record, kTwo[0]) << c.what;
+    EXPECT_EQ(walk_of(c.bytes, "1001").record, kTwo[0]) << c.what;
+    EXPECT_EQ(walk_of(c.bytes, "1002").record, kTwo[1]) << c.what;
     EXPECT_EQ(read_table(c.bytes).records, kTwo) << c.what;
   }
 }
 
 TEST(UserFile, EmptyAndBlankFilesHoldNoRecords) {
   for (std::string bytes : {"", "   ", "\r\n\r\n", " \t\n\v\f\r"}) {
-    Survey walked = survey_of(bytes, "1001");
+    Walked walked = walk_of(bytes, "1001");
     EXPECT_FALSE(walked.damage.has_value());
     EXPECT_FALSE(walked.record);
-    EXPECT_EQ(walked.size, bytes.size());
-    EXPECT_EQ(rewrite_in_memory(bytes), "");
+    EXPECT_FALSE(find_in(bytes, ""));
+    // A change finds nothing to replace, and an append goes after the blanks.
+    EXPECT_EQ(rewrite_in_memory(bytes, "1001",
+                                [](std::optional<yonghu>& r) {
+                                  if (r) r->yue = 1;
+                                }),
+              bytes);
+    EXPECT_EQ(rewrite_in_memory(bytes, "1001", [](std::optional<yonghu>& r) { r = kTwo[0]; }),
+              bytes + format_append(kTwo[0]));
   }
 }
 
@@ -75,7 +83,7 @@ TEST(UserFile, EveryTruncationKeepsTheWholeRecordsBeforeIt) {
     // damage.
     bool damaged = tokens.size() % 5 != 0 || (!tokens.empty() && tokens.back() == "-");
     std::size_t whole = tokens.size() / 5 - (damaged && tokens.size() % 5 == 0 ? 1 : 0);
-    ASSERT_EQ(survey_of(prefix).damage.has_value(), damaged) << n;
+    ASSERT_EQ(walk_of(prefix).damage.has_value(), damaged) << n;
     ASSERT_EQ(read_table(prefix).damaged, damaged) << n;
     for (std::size_t i = 0; i < 2; ++i) {
       std::optional<yonghu> found = find_in(prefix, kTwo[i].zhanghu);
@@ -108,10 +116,13 @@ TEST(UserFile, DamageKeepsTheRecordsBeforeItAndIsReported) {
        true},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(survey_of(c.bytes, "1002").damage.has_value()) << c.what;
-    EXPECT_FALSE(survey_of(c.bytes, "1002").record) << c.what;
+    EXPECT_TRUE(walk_of(c.bytes, "1002").damage.has_value()) << c.what;
+    EXPECT_FALSE(walk_of(c.bytes, "1002").record) << c.what;
     EXPECT_EQ(find_in(c.bytes, "1001").has_value(), c.first_kept) << c.what;
-    EXPECT_EQ(rewrite_in_memory(c.bytes), std::nullopt) << c.what;
+    EXPECT_EQ(rewrite_form_of(c.bytes), std::nullopt) << c.what;
+    EXPECT_EQ(rewrite_in_memory(c.bytes, "1003", [](std::optional<yonghu>& r) { r = kTwo[0]; }),
+              std::nullopt)
+        << c.what;
   }
 }
 
@@ -122,18 +133,18 @@ TEST(UserFile, ARecordLongerThanTheWalksHoldIsDamageButBlanksBetweenRecordsAreNo
   // A balance that ends exactly at the limit still counts; a byte more does not.
   std::string at_limit = head + std::string(limit - head.size() - 1, '0') + "7";
   EXPECT_EQ(find_in(at_limit, "1001")->yue, 7);
-  EXPECT_FALSE(survey_of(at_limit).damage.has_value());
+  EXPECT_FALSE(walk_of(at_limit).damage.has_value());
   std::string past = head + std::string(limit - head.size(), '0') + "7";
   EXPECT_FALSE(find_in(past, "1001"));
-  EXPECT_TRUE(survey_of(past).damage.has_value());
+  EXPECT_TRUE(walk_of(past).damage.has_value());
   EXPECT_TRUE(read_table(past).damaged);
   // Blanks inside one record count; blanks between records do not.
-  EXPECT_TRUE(survey_of("1001 pw1 Zhang" + std::string(limit, ' ') + "11 100").damage.has_value());
-  std::string spread = record + std::string(3 * WalkLimits().piece, '\n') + "1002 a b c 5";
+  EXPECT_TRUE(walk_of("1001 pw1 Zhang" + std::string(limit, ' ') + "11 100").damage.has_value());
+  std::string spread = record + std::string(3 * WalkLimits().window, '\n') + "1002 a b c 5";
   EXPECT_EQ(find_in(spread, "1002")->yue, 5);
-  EXPECT_EQ(rewrite_in_memory(spread), record + "1002 a b c 5\r\n");
+  EXPECT_EQ(rewrite_form_of(spread), record + "1002 a b c 5\r\n");
   // A token as long as a whole window.
-  EXPECT_TRUE(survey_of(record + std::string(WalkLimits().piece + 5, 'x')).damage.has_value());
+  EXPECT_TRUE(walk_of(record + std::string(WalkLimits().window + 5, 'x')).damage.has_value());
 }
 
 TEST(UserFile, KeepsDuplicatesInFileOrderAndFindGivesTheFirst) {
@@ -156,14 +167,14 @@ TEST(UserFile, KeepsLongFieldsWholeAndTheExtremeBalances) {
                             f49 + " " + f49 + " " + f49 + " 2147483647\r\n";
   EXPECT_EQ(find_in(bytes, f49), (yonghu{f49, hash, f49, f49, -2147483648}));
   EXPECT_EQ(find_in(bytes, "b"), (yonghu{"b", f49, f49, f49, 2147483647}));
-  EXPECT_EQ(rewrite_in_memory(bytes), bytes);
+  EXPECT_EQ(rewrite_form_of(bytes), bytes);
 }
 
 TEST(UserFile, RewriteFormIsOneLinePerRecordWithCrLf) {
-  EXPECT_EQ(rewrite_in_memory("\r\n1001 pw1 Zhang 110101199001011234 +100\n\n"
-                              "1002 pw2 Li 110101199202022345 -5"),
+  EXPECT_EQ(rewrite_form_of("\r\n1001 pw1 Zhang 110101199001011234 +100\n\n"
+                            "1002 pw2 Li 110101199202022345 -5"),
             kTwoRewritten);
-  EXPECT_EQ(rewrite_in_memory("a b c d -0 e f g h 007"), "a b c d 0\r\ne f g h 7\r\n");
+  EXPECT_EQ(rewrite_form_of("a b c d -0 e f g h 007"), "a b c d 0\r\ne f g h 7\r\n");
 }
 
 TEST(UserFile, AppendFormPutsTheLineEndFirstAndZeroLast) {
@@ -174,10 +185,10 @@ TEST(UserFile, AppendFormPutsTheLineEndFirstAndZeroLast) {
 TEST(UserFile, RewriteThenReadGivesTheSameRecordsAndTheSameBytesAgain) {
   const std::string bytes =
       "\r\na b c d 0\r\n\r\n$y$x 0 -0 1 -7\r\ne f g h 2147483647 i j k l -2147483648\t";
-  std::optional<std::string> once = rewrite_in_memory(bytes);
+  std::optional<std::string> once = rewrite_form_of(bytes);
   ASSERT_TRUE(once);
   EXPECT_EQ(read_table(*once).records, read_table(bytes).records);
-  EXPECT_EQ(rewrite_in_memory(*once), once);
+  EXPECT_EQ(rewrite_form_of(*once), once);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ enum class FsOp {
   open_read,    // open an existing regular file for reading
   read,         // read a piece of a file
   close_read,   // close a file opened for reading
+  identify,     // look at a file opened for reading: which file it is, its size and times
   open_append,  // open (creating it, mode 0600) a regular file for appending
   lock,         // open the user file and take its exclusive lock
   create_temp,  // create a new file at a name that nothing holds, mode 0600
@@ -35,10 +36,10 @@ enum class FsOp {
   sync_dir,     // fsync the directory that holds a renamed file
   remove,       // remove a name (a link, never what it points to)
 };
-inline constexpr std::array<FsOp, 14> kAllFsOps = {
-    FsOp::open_read,   FsOp::read,   FsOp::close_read, FsOp::open_append, FsOp::lock,
-    FsOp::create_temp, FsOp::write,  FsOp::sync,       FsOp::close,       FsOp::set_owner,
-    FsOp::stat,        FsOp::rename, FsOp::sync_dir,   FsOp::remove};
+inline constexpr std::array<FsOp, 15> kAllFsOps = {
+    FsOp::open_read, FsOp::read,        FsOp::close_read, FsOp::identify, FsOp::open_append,
+    FsOp::lock,      FsOp::create_temp, FsOp::write,      FsOp::sync,     FsOp::close,
+    FsOp::set_owner, FsOp::stat,        FsOp::rename,     FsOp::sync_dir, FsOp::remove};
 const char* fs_op_name(FsOp op);
 
 // Who owns a file, and its permission bits (07777).
@@ -57,10 +58,36 @@ class RandomAccessFile {
   virtual Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) = 0;
 };
 
+// Which file an open file is, and how it stood when it was looked at: what a
+// reader keeps to know later, without reading the file again, that it has not
+// changed. Two looks at one open file are equal when nothing wrote it between
+// them, as far as its size and its times can tell.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // the modification time, in nanoseconds since 1970
+  std::int64_t changed_ns = 0;   // the change time (any write, and any change of its inode)
+  // Whether any later write of the file is sure to give it other times than
+  // these: where the file system stamps a change made after a look in finer
+  // steps than that look could see, or where these times are older than the
+  // last tick of the clock that stamps them (for coarse times, a change in
+  // the same tick would keep them: it is looked at again). Only a settled
+  // identity proves, when it is seen again, that the file is unchanged.
+  bool settled = false;
+
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+  }
+};
+
 class ReadableFile : public RandomAccessFile {
  public:
   // Closing twice, or destroying an unclosed file, closes it once and ignores errors.
   virtual Status close() = 0;
+  // How the file stands now.
+  virtual Status identify(FileIdentity* out) = 0;
 };
 
 // A file held under its exclusive advisory lock. The lock is released when the
@@ -74,6 +101,8 @@ class LockedFile : public RandomAccessFile {
   // The owner, group and mode of the file as it was locked. Nothing is written
   // through it: changes are new versions renamed over it.
   virtual FileOwner owner() const = 0;
+  // Its size as it was locked.
+  virtual std::uint64_t size() const = 0;
   // Fails unless the file is as it was when the lock was taken (its size,
   // modification and change times, to the nanosecond) and its path still
   // names it: a program that writes without the lock may have changed it.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/console_encoding.h"
+#include "platform/file_identity.h"
 #include "platform/file_system.h"
 
 namespace bank {
@@ -27,6 +28,8 @@ const char* fs_op_name(FsOp op) {
       return "read";
     case FsOp::close_read:
       return "close_read";
+    case FsOp::identify:
+      return "identify";
     case FsOp::open_append:
       return "open_append";
     case FsOp::lock:
@@ -269,6 +272,11 @@ class PosixReadableFile final : public ReadableFile {
 
   Status close() override { return close_once(&fd_, path_); }
 
+  Status identify(FileIdentity* out) override {
+    if (!identity_of(fd_, out)) return posix_error(path_, errno);
+    return Status::ok();
+  }
+
  private:
   std::string path_;
   int fd_;
@@ -293,6 +301,7 @@ class PosixLockedFile final : public LockedFile {
 
   const std::string& path() const override { return path_; }
   FileOwner owner() const override { return owner_; }
+  std::uint64_t size() const override { return static_cast<std::uint64_t>(locked_.st_size); }
 
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
     return read_at(fd_, path_, offset, buffer, size, got);

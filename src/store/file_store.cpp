@@ -3,8 +3,6 @@
 #include <vector>
 
 #include "platform/path.h"
-#include "store/new_version.h"
-#include "store/user_file.h"
 
 namespace bank {
 namespace {
@@ -23,8 +21,12 @@ class HeldFile final : public ReadHold {
 }  // namespace
 
 FileStore::FileStore(FileSystem& fs, std::string path, std::function<void()> on_lock_wait,
-                     WalkLimits limits)
-    : fs_(fs), path_(std::move(path)), on_lock_wait_(std::move(on_lock_wait)), limits_(limits) {}
+                     Progress on_progress, WalkLimits limits)
+    : fs_(fs),
+      path_(std::move(path)),
+      on_lock_wait_(std::move(on_lock_wait)),
+      on_progress_(std::move(on_progress)),
+      limits_(limits) {}
 
 Status FileStore::check_readable() {
   std::unique_ptr<ReadableFile> file;
@@ -50,10 +52,28 @@ Lookup FileStore::find(std::string_view zhanghu) {
     lookup.status = s;
     return lookup;
   }
+  // The file is looked at before it is read, so that a change made while it
+  // is read shows in the next look. Where that fails, it is walked as ever.
+  FileIdentity identity;
+  const bool identified = file->identify(&identity).is_ok() && identity.settled;
+  if (identified && finding_ && finding_->zhanghu == zhanghu && finding_->identity == identity) {
+    std::optional<yonghu> again;
+    lookup.status = read_record_at(*file, finding_->place, zhanghu, &again, limits_);
+    if (!lookup.status.is_ok() || again) {
+      lookup.record = std::move(again);
+      file->close();  // Nothing was written through it, so its result says nothing.
+      return lookup;
+    }
+  }
   std::optional<Damage> damage;
-  lookup.status = find_record(*file, zhanghu, &lookup.record, &damage, limits_);
+  RecordPlace place;
+  lookup.status = find_record(*file, zhanghu, &lookup.record, &damage, limits_, &place);
   if (lookup.status.is_ok() && damage) lookup.damage = damage_cause(*file, *damage);
-  file->close();  // Nothing was written through it, so its result says nothing.
+  if (lookup.status.is_ok() && lookup.record && identified) {
+    finding_ = Finding{std::string(zhanghu), std::move(file), identity, place};
+    return lookup;
+  }
+  file->close();
   return lookup;
 }
 
@@ -97,39 +117,57 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
   // Only the holder of the lock writes the temporary file, so one found now was
   // left by a copy of the program that was killed while it wrote. Should it
   // stay, the new version's own create finds it.
-  fs_.remove(temporary_beside(locked.path()));
-  Survey walked;
-  Status s = survey(locked, zhanghu, &walked, limits_);
-  if (!s.is_ok()) return Outcome::of(Outcome::Kind::open_failed, s);
-  const std::optional<yonghu>& record = walked.record;
-  Edit asked = edit(record);
-  if (std::optional<Outcome> unwritten = unwritten_outcome(asked, record)) return *unwritten;
-  if (walked.damage) {
-    return Outcome::of(Outcome::Kind::damaged, damage_cause(locked, *walked.damage));
+  const std::string temp = temporary_beside(locked.path());
+  fs_.remove(temp);
+  std::optional<Outcome> unwritten;
+  std::optional<yonghu> written;
+  const Decide decide = [&](const std::optional<yonghu>& record) {
+    Edit asked = edit(record);
+    if (std::optional<Outcome> nothing = unwritten_outcome(asked, record)) {
+      unwritten = std::move(nothing);
+      return Rewrite();
+    }
+    Rewrite change;
+    change.kind = asked.kind() == Edit::Kind::remove   ? Rewrite::Kind::remove
+                  : asked.kind() == Edit::Kind::append ? Rewrite::Kind::append
+                                                       : Rewrite::Kind::replace;
+    if (change.kind != Rewrite::Kind::remove) {
+      change.record = asked.record();
+      written = change.record;
+    }
+    return change;
+  };
+  std::function<void(std::uint64_t)> progress;
+  if (on_progress_) {
+    progress = [&, all = locked.size()](std::uint64_t done) { on_progress_(done, all); };
   }
-  std::optional<yonghu> changed;
-  if (asked.kind() != Edit::Kind::remove) {
-    changed = asked.record();
+  NewVersion version(fs_, locked, temp);
+  PassResult pass;
+  Status s = rewrite(locked, zhanghu, decide, version, &pass, limits_, progress);
+  if (unwritten) return *unwritten;
+  if (!s.is_ok()) {
+    // A read that fails before the new version is begun fails as the walk of
+    // the file does; once it is begun, as the writing of it.
+    return Outcome::of(version.created() ? Outcome::Kind::write_failed : Outcome::Kind::open_failed,
+                       s);
+  }
+  if (pass.damage) {
+    version.discard();
+    return Outcome::of(Outcome::Kind::damaged, damage_cause(locked, *pass.damage));
+  }
+  if (!pass.too_long.is_ok()) {
     // A record that the walks would take for damage is never written: the
     // file would be damaged from then on.
-    if (Status s = check_record(*changed, limits_); !s.is_ok()) {
-      return Outcome::of(Outcome::Kind::write_failed,
-                         Status::io_error(locked.path() + ": " + s.message()));
-    }
+    version.discard();
+    return Outcome::of(Outcome::Kind::write_failed,
+                       Status::io_error(locked.path() + ": " + pass.too_long.message()));
   }
-  Outcome outcome = replace(locked, walked.size, [&](WritableFile& file) {
-    NewVersionSink sink(file, locked);
-    if (asked.kind() == Edit::Kind::append) {
-      // A new account goes after the file as it is, byte for byte. It is
-      // written into a new version too, not at the end of the file itself: a
-      // power cut in the middle of that write could leave half a record,
-      // which would make the file damaged for good.
-      Status s = sink.copy(0, walked.size);
-      return s.is_ok() ? sink.write(format_append(*changed)) : s;
-    }
-    return write_rewrite(locked, walked, changed, sink, limits_);
-  });
-  if (outcome.kind == Outcome::Kind::written) outcome.written = changed;
+  Outcome outcome = commit(version, locked);
+  if (outcome.kind == Outcome::Kind::written || outcome.kind == Outcome::Kind::may_stand) {
+    // The file the last lookup found is no longer the user file.
+    finding_.reset();
+  }
+  if (outcome.kind == Outcome::Kind::written) outcome.written = written;
   return outcome;
 }
 
@@ -140,55 +178,21 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
 // after the rename, which is where those bytes come from. Where that fails
 // too, before its rename the new version stands in the file, and after it
 // the disk may still hold the new one: the outcome says the change may stand.
-Outcome FileStore::replace(LockedFile& locked, std::uint64_t old_size,
-                           const std::function<Status(WritableFile&)>& fill) {
-  const std::string temp = temporary_beside(locked.path());
-  Outcome outcome = write_new_version(locked, temp, /*check_unchanged=*/true, fill);
-  if (outcome.kind != Outcome::Kind::written) return outcome;
-  const std::string dir = dirname(locked.path());
-  Status s = fs_.sync_dir(dir);
-  if (s.is_ok()) return outcome;
-  // The locked file is no longer at its name now, so it is not checked again.
-  Outcome restored =
-      write_new_version(locked, temp, /*check_unchanged=*/false, [&](WritableFile& file) {
-        NewVersionSink sink(file, locked);
-        return sink.copy(0, old_size);
-      });
-  const bool may_stand = restored.kind != Outcome::Kind::written || !fs_.sync_dir(dir).is_ok();
-  return Outcome::of(may_stand ? Outcome::Kind::may_stand : Outcome::Kind::write_failed, s);
-}
-
-// Writes a new version with `fill`, gives it the owner, group and mode of the
-// locked file, as the system's own tools do for its password files, syncs it
-// and renames it over the locked file. On failure nothing of it is left.
-// `check_unchanged` makes sure first that no program that ignores the lock
-// has written the file since it was walked: the new version would undo it.
-Outcome FileStore::write_new_version(LockedFile& locked, const std::string& temp,
-                                     bool check_unchanged,
-                                     const std::function<Status(WritableFile&)>& fill) {
-  std::unique_ptr<WritableFile> file;
-  Status s = fs_.create_temporary(temp, &file);
-  if (s.code() == Status::Code::exists) {
-    // Something took the name after the leftover was removed. The new version
-    // is only ever made as a new file, so a link planted there is never
-    // followed; it is removed (the link, never what it names) and the name
-    // tried once more.
-    fs_.remove(temp);
-    s = fs_.create_temporary(temp, &file);
-  }
-  if (!s.is_ok()) return Outcome::of(Outcome::Kind::open_failed, s);
-  s = fill(*file);
-  if (s.is_ok()) s = file->set_owner(locked.owner());
-  if (s.is_ok()) s = file->sync();
-  Status closed = file->close();
-  if (s.is_ok()) s = closed;
-  if (s.is_ok() && check_unchanged) s = locked.check_unchanged();
-  if (s.is_ok()) s = fs_.rename(temp, locked.path());
+Outcome FileStore::commit(NewVersion& version, LockedFile& locked) {
+  Status s = version.commit(/*check_unchanged=*/true);
   if (!s.is_ok()) {
-    fs_.remove(temp);
-    return Outcome::of(Outcome::Kind::write_failed, s);
+    return Outcome::of(
+        version.create_failed() ? Outcome::Kind::open_failed : Outcome::Kind::write_failed, s);
   }
-  return Outcome::of(Outcome::Kind::written);
+  const std::string dir = dirname(locked.path());
+  s = fs_.sync_dir(dir);
+  if (s.is_ok()) return Outcome::of(Outcome::Kind::written);
+  // The locked file is no longer at its name now, so it is not checked again.
+  NewVersion restored(fs_, locked, temporary_beside(locked.path()));
+  Status back = restored.copy_unchanged(0, locked.size());
+  if (back.is_ok()) back = restored.commit(/*check_unchanged=*/false);
+  const bool may_stand = !back.is_ok() || !fs_.sync_dir(dir).is_ok();
+  return Outcome::of(may_stand ? Outcome::Kind::may_stand : Outcome::Kind::write_failed, s);
 }
 
 }  // namespace bank

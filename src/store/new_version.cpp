@@ -2,20 +2,82 @@
 
 namespace bank {
 
-Status NewVersionSink::copy(std::uint64_t offset, std::uint64_t length) {
-  buffer_.resize(WalkLimits().piece);
+NewVersion::NewVersion(FileSystem& fs, LockedFile& old, std::string path)
+    : fs_(fs), old_(old), path_(std::move(path)) {}
+
+NewVersion::~NewVersion() { discard(); }
+
+Status NewVersion::create() {
+  Status s = fs_.create_temporary(path_, &file_);
+  if (s.code() == Status::Code::exists) {
+    // Something took the name after the leftover was removed. The new version
+    // is only ever made as a new file, so a link planted there is never
+    // followed; it is removed (the link, never what it names) and the name
+    // tried once more.
+    fs_.remove(path_);
+    s = fs_.create_temporary(path_, &file_);
+  }
+  if (!s.is_ok()) {
+    file_.reset();
+    create_failed_ = true;
+    failed_ = s;
+  }
+  return s;
+}
+
+Status NewVersion::append(std::string_view bytes) {
+  if (!failed_.is_ok()) return failed_;
+  if (!file_ && !create().is_ok()) return failed_;
+  failed_ = file_->append(bytes);
+  return failed_;
+}
+
+Status NewVersion::copy_unchanged(std::uint64_t offset, std::uint64_t length) {
+  buffer_.resize(WalkLimits().window);
   while (length > 0) {
     std::size_t got = 0;
     std::size_t want = length < buffer_.size() ? static_cast<std::size_t>(length) : buffer_.size();
+    if (!failed_.is_ok()) return failed_;
     Status s = old_.read(offset, buffer_.data(), want, &got);
-    if (!s.is_ok()) return s;
-    if (got == 0) return Status::io_error(old_.path() + ": ended while it was locked");
-    s = file_.append(std::string_view(buffer_.data(), got));
-    if (!s.is_ok()) return s;
+    if (s.is_ok() && got == 0) s = Status::io_error(old_.path() + ": ended while it was locked");
+    if (!s.is_ok()) {
+      failed_ = s;
+      return s;
+    }
+    if (!(s = append(std::string_view(buffer_.data(), got))).is_ok()) return s;
     offset += got;
     length -= got;
   }
   return Status::ok();
+}
+
+Status NewVersion::commit(bool check_unchanged) {
+  Status s = failed_;
+  // A new version with no bytes at all is made here.
+  if (s.is_ok() && !file_) s = create();
+  if (s.is_ok()) s = file_->set_owner(old_.owner());
+  if (s.is_ok()) s = file_->sync();
+  if (file_) {
+    Status closed = file_->close();
+    if (s.is_ok()) s = closed;
+  }
+  if (s.is_ok() && check_unchanged) s = old_.check_unchanged();
+  if (s.is_ok()) s = fs_.rename(path_, old_.path());
+  if (!s.is_ok()) {
+    failed_ = s;
+    discard();
+    return s;
+  }
+  done_ = true;
+  return s;
+}
+
+void NewVersion::discard() {
+  if (done_) return;
+  done_ = true;
+  if (!file_) return;
+  file_->close();
+  fs_.remove(path_);
 }
 
 }  // namespace bank

@@ -1,361 +1,17 @@
 #include "store/user_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
-#include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace bank {
 namespace {
-
-// A table of the whitespace bytes.
-struct BlankTable {
-  bool blank[256] = {};
-  constexpr BlankTable() {
-    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) blank[c] = true;
-  }
-};
-constexpr BlankTable kBlanks;
-
-bool is_blank_byte(char c) { return kBlanks.blank[static_cast<unsigned char>(c)]; }
-
-constexpr std::size_t kBlock = 64;
-
-// Bit i set when byte i of the block at `p` is whitespace; `n` bytes are there,
-// and the bytes past them count as whitespace.
-std::uint64_t blank_bits(const char* p, std::size_t n) {
-#if defined(__SSE2__)
-  if (n >= kBlock) {
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 4; ++i) {
-      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      __m128i space = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
-      // The other blanks are the bytes from tab (9) to carriage return (13):
-      // less tab, they are the bytes that stay as they are under min(_, 4).
-      __m128i from_tab = _mm_sub_epi8(bytes, _mm_set1_epi8('\t'));
-      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(space, control)));
-      bits |= std::uint64_t{mask} << (16 * i);
-    }
-    return bits;
-  }
-#endif
-  std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    bool blank = i >= n || is_blank_byte(p[i]);
-    bits |= std::uint64_t{blank} << i;
-  }
-  return bits;
-}
-
-// The tokens of a text, found a block of 64 bytes at a time: the block's
-// whitespace becomes a bit mask, and every change between whitespace and token
-// in it, a bit of `edges_`. A token is then the next two edges, two bit
-// operations, where a test of each byte would take a branch that the processor
-// cannot foresee at both ends of every token.
-class Tokenizer {
- public:
-  Tokenizer() = default;
-  // REQUIRES: `text` begins after whitespace (or at the start of the file) and
-  // ends before whitespace (or at its end), so that no token is cut.
-  explicit Tokenizer(std::string_view text) : text_(text) {}
-
-  // The next token, or an empty view at the end.
-  [[gnu::always_inline]] std::string_view next() {
-    std::size_t start = next_edge();
-    std::size_t end = next_edge();
-    return std::string_view(text_.data() + start, end - start);
-  }
-
- private:
-  // The position of the next edge, or the end of the text. The text counts as
-  // having whitespace before and after it.
-  [[gnu::always_inline]] std::size_t next_edge() {
-    while (edges_ == 0) {
-      if (next_block_ >= text_.size()) return text_.size();
-      std::uint64_t blanks = blank_bits(text_.data() + next_block_, text_.size() - next_block_);
-      edges_ = blanks ^ (blanks << 1 | blank_before_);
-      blank_before_ = blanks >> 63;
-      block_ = next_block_;
-      next_block_ += kBlock;
-    }
-    std::size_t edge = block_ + static_cast<std::size_t>(std::countr_zero(edges_));
-    edges_ &= edges_ - 1;
-    return edge;
-  }
-
-  std::string_view text_;
-  std::size_t block_ = 0;       // where the block of `edges_` starts
-  std::size_t next_block_ = 0;  // where the block after it starts
-  std::uint64_t edges_ = 0;     // the edges of the block not yet taken
-  std::uint64_t blank_before_ = 1;
-};
-
-// The value of the one to eight decimal digits that end at `end`, or nullopt
-// if any of them is no digit: all eight bytes before `end` at once, the bytes
-// before the digits taken for leading zeros.
-// REQUIRES: the eight bytes before `end` are readable, as they are before a
-// balance, which four tokens and their blanks precede.
-std::optional<std::uint32_t> eight_digits(const char* end, std::size_t digits) {
-  std::uint64_t bytes;
-  std::memcpy(&bytes, end - 8, 8);  // little-endian: the first byte is the lowest
-  const std::uint64_t before = digits == 8 ? 0 : ~std::uint64_t{0} >> (8 * digits);
-  bytes = (bytes & ~before) | (0x3030303030303030 & before);
-  // Each byte from '0' (0x30) to '9' (0x39): its high half is 3, also with 6 added.
-  if ((bytes & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030 ||
-      ((bytes + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030) {
-    return std::nullopt;
-  }
-  // Pairs of digits, then fours, then all eight, each step one multiplication.
-  bytes = (bytes & 0x0F0F0F0F0F0F0F0F) * (10 * 256 + 1) >> 8;
-  bytes = (bytes & 0x00FF00FF00FF00FF) * (100 * 65536 + 1) >> 16;
-  return static_cast<std::uint32_t>((bytes & 0x0000FFFF0000FFFF) * (10000 * (1ull << 32) + 1) >>
-                                    32);
-}
-
-// An optional sign, then decimal digits, in the signed 32-bit range. Not
-// std::from_chars, because every walk of the file reads every balance: eight
-// digits or fewer, the most a balance usually has, go at once.
-// REQUIRES: as eight_digits, the eight bytes before the token's end.
-bool parse_balance(std::string_view token, std::int32_t* out) {
-  bool negative = false;
-  const char* end = token.data() + token.size();
-  if (!token.empty() && (token.front() == '+' || token.front() == '-')) {
-    negative = token.front() == '-';
-    token.remove_prefix(1);
-  }
-  if (token.empty()) return false;
-  if (std::endian::native == std::endian::little && token.size() <= 8) {
-    std::optional<std::uint32_t> value = eight_digits(end, token.size());
-    if (!value) return false;
-    *out = negative ? -static_cast<std::int32_t>(*value) : static_cast<std::int32_t>(*value);
-    return true;
-  }
-  constexpr std::int64_t kLargest = std::int64_t{1} << 31;  // the magnitude of INT32_MIN
-  std::int64_t magnitude = 0;
-  for (char c : token) {
-    unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-    if (digit > 9) return false;
-    magnitude = magnitude * 10 + digit;
-    if (magnitude > kLargest) return false;
-  }
-  if (!negative && magnitude == kLargest) return false;
-  *out = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-  return true;
-}
 
 // Whether two account numbers are the same. The last bytes are compared first:
 // numbers that differ mostly differ there, and a call of memcmp for every
 // record would cost a walk a tenth of its time.
 bool same_account(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
-}
-
-// A record as a walk read it. The views point into the walk's window and are
-// good until it reads the next record.
-struct RecordView {
-  std::string_view zhanghu, mima, xingming, shenfenzheng;
-  std::string_view balance;  // the balance as the file writes it
-  std::int32_t yue = 0;
-  std::uint64_t start = 0;  // where its first byte is in the file
-  std::uint64_t end = 0;    // where the byte after its balance is
-  // Its bytes, with the "\r\n" after them, are its line in the rewrite form.
-  // Told only by walks that check the form.
-  bool in_rewrite_form = false;
-};
-
-// Whether a record just read stands exactly as its line in the rewrite form:
-// single spaces, the balance as std::to_chars writes it (no plus sign, no
-// leading zero, no "-0"), then "\r\n". `window_end` is where the bytes read so
-// far end.
-bool stands_in_rewrite_form(const RecordView& r, const char* window_end) {
-  const char* at = r.zhanghu.data();
-  // A field is followed by another token, so the byte after it is there.
-  for (std::string_view field : {r.zhanghu, r.mima, r.xingming, r.shenfenzheng}) {
-    if (field.data() != at || at[field.size()] != ' ') return false;
-    at += field.size() + 1;
-  }
-  std::string_view balance = r.balance;
-  if (balance.data() != at) return false;
-  // A balance that was read holds a digit, after its sign if it has one.
-  if (balance[0] == '+' || (balance[0] == '0' && balance.size() > 1) ||
-      (balance[0] == '-' && balance[1] == '0')) {
-    return false;
-  }
-  at += balance.size();
-  return window_end - at >= 2 && at[0] == '\r' && at[1] == '\n';
-}
-
-constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
-
-// The records of a file, or of a stretch of it, read a piece at a time into a
-// window of fixed size. The window always holds the record being read whole,
-// from its first byte on: where a piece ends inside a record, the record is
-// moved to the front of the window and the rest read after it. A piece is
-// tokenized only up to its last whitespace, so that no token is cut, and one
-// byte more is always read than tokenized, for the "\n" after a record's "\r".
-class RecordWalk {
- public:
-  // Walks [start, stop) of `file`. REQUIRES: start is the start of the file or
-  // of a record, and stop the end of the file or of a record.
-  RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_t stop,
-             const WalkLimits& limits, bool check_form, std::vector<char>& window)
-      : file_(file),
-        limits_(limits),
-        window_(window),
-        base_(start),
-        stop_(stop),
-        check_form_(check_form) {
-    window_.resize(limits.piece);
-  }
-
-  // Reads the next record into *r. False at the end, at damage (damaged()
-  // tells) and on a failed read (status() tells).
-  bool next(RecordView* r) {
-    for (int i = 0; i < 5; ++i) {
-      if (!next_token(&start_[i], &size_[i])) {
-        if (i > 0 && status_.is_ok() && !damage_) {
-          damage_ = Damage{base_ + mark_, Damage::What::cut_short};
-        }
-        in_record_ = false;
-        return false;
-      }
-      if (i == 0) {
-        in_record_ = true;
-        mark_ = start_[0];
-      }
-    }
-    in_record_ = false;
-    const char* w = window_.data();
-    if (start_[4] + size_[4] - start_[0] > limits_.max_record) {
-      damage_ = Damage{base_ + start_[0], Damage::What::too_long};
-      return false;
-    }
-    r->balance = std::string_view(w + start_[4], size_[4]);
-    if (!parse_balance(r->balance, &r->yue)) {
-      damage_ = Damage{base_ + start_[4], Damage::What::no_balance};
-      return false;
-    }
-    r->zhanghu = std::string_view(w + start_[0], size_[0]);
-    r->mima = std::string_view(w + start_[1], size_[1]);
-    r->xingming = std::string_view(w + start_[2], size_[2]);
-    r->shenfenzheng = std::string_view(w + start_[3], size_[3]);
-    r->start = base_ + start_[0];
-    r->end = base_ + start_[4] + size_[4];
-    r->in_rewrite_form = check_form_ && stands_in_rewrite_form(*r, w + len_);
-    return true;
-  }
-
-  bool damaged() const { return damage_.has_value(); }
-  const std::optional<Damage>& damage() const { return damage_; }
-  const Status& status() const { return status_; }
-  // Where the bytes read end: the size of the file, once a walk to its end is
-  // over and found no damage.
-  std::uint64_t end() const { return base_ + len_; }
-
- private:
-  // The next token, as its place in the window; false where there is none.
-  bool next_token(std::size_t* start, std::size_t* size) {
-    for (;;) {
-      std::string_view token = tokens_.next();
-      if (!token.empty()) {
-        *start = static_cast<std::size_t>(token.data() - window_.data());
-        *size = token.size();
-        return true;
-      }
-      if (!refill()) return false;
-    }
-  }
-
-  // Makes the window hold at least one more whole token. False at the end of
-  // the bytes, at a record too long for the window, and when a read fails.
-  bool refill() {
-    for (;;) {
-      if (at_end_) return false;
-      std::size_t keep = in_record_ ? mark_ : scanned_;
-      if (keep > 0) {
-        shift(keep);
-      } else if (len_ == window_.size()) {
-        // One record would not fit: it is longer than max_record. What is
-        // kept starts at the window's front, the record's first byte.
-        damage_ = Damage{base_, Damage::What::too_long};
-        return false;
-      }
-      if (!read_more()) return false;
-      std::size_t cut = at_end_ ? len_ : last_cut();
-      if (cut > scanned_) {
-        tokens_ = Tokenizer(std::string_view(window_.data() + scanned_, cut - scanned_));
-        scanned_ = cut;
-        return true;
-      }
-    }
-  }
-
-  // Moves the window's bytes from `keep` on to its front.
-  void shift(std::size_t keep) {
-    std::memmove(window_.data(), window_.data() + keep, len_ - keep);
-    base_ += keep;
-    len_ -= keep;
-    scanned_ -= keep;
-    if (in_record_) {
-      mark_ -= keep;
-      for (std::size_t& s : start_) s = s >= keep ? s - keep : 0;
-    }
-  }
-
-  bool read_more() {
-    const std::uint64_t at = base_ + len_;
-    const std::uint64_t room = window_.size() - len_;
-    const std::uint64_t want = stop_ - at < room ? stop_ - at : room;
-    if (want == 0) {
-      at_end_ = true;
-      return true;
-    }
-    std::size_t got = 0;
-    status_ = file_.read(at, window_.data() + len_, static_cast<std::size_t>(want), &got);
-    if (!status_.is_ok()) return false;
-    if (got == 0) at_end_ = true;
-    len_ += got;
-    return true;
-  }
-
-  // Where the bytes that can be tokenized now end: after the last whitespace
-  // that has a byte after it in the window; `scanned_` where there is none.
-  std::size_t last_cut() const {
-    for (std::size_t i = len_ - 1; i > scanned_; --i) {
-      if (is_blank_byte(window_[i - 1])) return i;
-    }
-    return scanned_;
-  }
-
-  RandomAccessFile& file_;
-  const WalkLimits& limits_;
-  std::vector<char>& window_;
-  std::uint64_t base_;        // where window_[0] is in the file
-  const std::uint64_t stop_;  // where reading stops
-  const bool check_form_;
-  std::size_t len_ = 0;      // the bytes in the window
-  std::size_t scanned_ = 0;  // the bytes handed to the tokenizer
-  bool at_end_ = false;      // the window holds every byte up to stop_
-  Tokenizer tokens_;
-  bool in_record_ = false;
-  std::size_t mark_ = 0;       // where the record being read starts
-  std::size_t start_[5] = {};  // its tokens so far
-  std::size_t size_[5] = {};
-  std::optional<Damage> damage_;
-  Status status_;
-};
-
-// The window of the walks, made once: a fresh allocation for every walk would
-// cost more than a small file's walk. One walk at a time uses it.
-std::vector<char>& reused_window() {
-  thread_local std::vector<char> window;
-  return window;
 }
 
 yonghu to_record(const RecordView& r) {
@@ -378,77 +34,280 @@ std::size_t line_size(const Line& line, std::string_view balance) {
 }
 
 // Appends `line` in the rewrite form to *out: one resize and a copy of each
-// piece, where appending piece by piece would test the capacity nine times.
+// field, where appending field by field would test the capacity nine times.
 void append_line(std::string* out, const Line& line) {
   char digits[16];
   const char* digits_end = std::to_chars(digits, digits + sizeof digits, line.yue).ptr;
   const std::string_view balance(digits, static_cast<std::size_t>(digits_end - digits));
-  const std::string_view pieces[] = {line.zhanghu, line.mima, line.xingming, line.shenfenzheng,
+  const std::string_view fields[] = {line.zhanghu, line.mima, line.xingming, line.shenfenzheng,
                                      balance};
   const std::size_t at = out->size();
   out->resize(at + line_size(line, balance));
   char* p = out->data() + at;
-  for (std::string_view piece : pieces) {
-    std::memcpy(p, piece.data(), piece.size());
-    p += piece.size();
+  for (std::string_view field : fields) {
+    std::memcpy(p, field.data(), field.size());
+    p += field.size();
     *p++ = ' ';
   }
   p[-1] = '\r';
   *p = '\n';
 }
 
-// Formatted lines wait in a buffer of one piece and go to the sink together;
-// before a copy, what waits goes first, which keeps the lines in order.
-class LineWriter {
+// What the pass writes, in order: formatted lines wait in a buffer the size
+// of a window, lines of the window that go as they are wait as one span of
+// it after them, and both go to the sink when either must grow past the
+// other, or when the window moves. So a file in the rewrite form goes out a
+// window at a time, straight from the window.
+class Output {
  public:
-  LineWriter(RewriteSink& sink, std::size_t piece) : sink_(sink), piece_(piece) {
-    out_.reserve(piece);
+  Output(RewriteSink& sink, std::size_t window) : sink_(sink), window_(window), out_(buffer()) {
+    out_.clear();
+    out_.reserve(window);
   }
 
-  Status add(const Line& line) {
-    // A line is at most max_record bytes and a balance: far less than a piece.
+  // Lines of the old file at `offset`, held in the window.
+  void add_unchanged(std::uint64_t offset, std::string_view lines) {
+    if (!span_.empty() && lines.data() == span_.data() + span_.size()) {
+      span_ = std::string_view(span_.data(), span_.size() + lines.size());
+      return;
+    }
+    if (!span_.empty()) flush();
+    span_ = lines;
+    span_offset_ = offset;
+  }
+
+  void add_formatted(const Line& line) {
+    if (!span_.empty()) flush();
+    // A line is at most max_record bytes and a balance: far less than a window.
     if (out_.size() + line.zhanghu.size() + line.mima.size() + line.xingming.size() +
             line.shenfenzheng.size() + 20 >
-        piece_) {
-      Status s = flush();
-      if (!s.is_ok()) return s;
+        window_) {
+      write_formatted();
     }
     append_line(&out_, line);
-    return Status::ok();
   }
 
-  Status copy(std::uint64_t offset, std::uint64_t length) {
-    if (length == 0) return Status::ok();
-    Status s = flush();
-    if (!s.is_ok()) return s;
-    return sink_.copy(offset, length);
-  }
-
+  // Hands on all that waits. After a failure nothing more is written.
   Status flush() {
-    if (out_.empty()) return Status::ok();
-    Status s = sink_.write(out_);
+    write_formatted();
+    if (!span_.empty() && status_.is_ok()) status_ = sink_.write_unchanged(span_offset_, span_);
+    span_ = {};
+    return status_;
+  }
+
+  const Status& status() const { return status_; }
+
+ private:
+  void write_formatted() {
+    if (!out_.empty() && status_.is_ok()) status_ = sink_.write(out_);
     out_.clear();
-    return s;
+  }
+
+  // The buffer of formatted lines, made once, like the walks' window.
+  static std::string& buffer() {
+    thread_local std::string made;
+    return made;
+  }
+
+  RewriteSink& sink_;
+  const std::size_t window_;
+  std::string& out_;
+  std::string_view span_;
+  std::uint64_t span_offset_ = 0;
+  Status status_;
+};
+
+// The one pass of a change (see rewrite() in the header). It walks in one of
+// four modes:
+//   both        before the record: what is written so far is what either
+//               outcome begins with, the lines of the rewrite form one after
+//               the other from the start of the file
+//   looking     before the record, past where the file stopped being that:
+//               nothing is written until `decide` has said
+//   rewriting   the record replaced or removed: the rewrite form to the end
+//   appending   the record found, but a record appended after the file as it
+//               is: walked to the end for damage, then copied
+//   checking    the record to write is too long: nothing is written, but the
+//               walk goes on to the end for damage
+class ChangePass final : public WindowListener {
+ public:
+  ChangePass(RandomAccessFile& file, std::string_view zhanghu, const Decide& decide,
+             RewriteSink& sink, PassResult* result, const WalkLimits& limits,
+             const std::function<void(std::uint64_t)>& progress)
+      : file_(file),
+        zhanghu_(zhanghu),
+        decide_(decide),
+        sink_(sink),
+        result_(result),
+        limits_(limits),
+        progress_(progress),
+        out_(sink, limits.window) {}
+
+  Status run() {
+    Status s = walk_from(0);
+    if (!s.is_ok() || !restart_) return s;
+    // The lines before the record are formatted where they do not stand as
+    // they should, which the first walk did not write: the part from where it
+    // stopped writing is walked again, and the rest from the record on only
+    // once, by this walk.
+    restart_ = false;
+    passed_ = false;
+    return walk_from(written_to_);
+  }
+
+  void skipped_lines(std::uint64_t offset, std::string_view lines) override {
+    if (mode_ == Mode::both) {
+      if (offset != written_to_) {
+        mode_ = Mode::looking;
+        return;
+      }
+      written_to_ = offset + lines.size();
+    }
+    if (mode_ == Mode::both || mode_ == Mode::rewriting) out_.add_unchanged(offset, lines);
+  }
+
+  Status window_moves(std::uint64_t read) override {
+    if (progress_) progress_(std::max(read, read_));
+    read_ = std::max(read, read_);
+    Status s = out_.flush();
+    // Before the record is reached a failure to write is kept for the case
+    // that the change writes; the walk goes on to the record.
+    if (!s.is_ok() && mode_ == Mode::both) mode_ = Mode::looking;
+    return mode_ == Mode::rewriting ? s : Status::ok();
   }
 
  private:
+  enum class Mode { both, looking, rewriting, appending, checking };
+
+  Status walk_from(std::uint64_t start) {
+    RecordWalk walk(file_, start, kToTheEnd, limits_, /*check_form=*/true, this);
+    RecordView r;
+    for (;;) {
+      // Past the record, a record of the account is one like any other.
+      const std::string_view stop_at = passed_ ? std::string_view() : zhanghu_;
+      const bool form = mode_ == Mode::both || mode_ == Mode::rewriting;
+      walk.skip(stop_at, form ? Skip::rewrite_form : Skip::records);
+      if (!walk.next(&r)) break;
+      if (!passed_ &&
+          (result_->decided ? r.start == record_start_ : same_account(r.zhanghu, zhanghu_))) {
+        passed_ = true;
+        if (!result_->decided) {
+          record_start_ = r.start;
+          Status s = decide(to_record(r));
+          if (!s.is_ok() || mode_ == Mode::looking) return s;  // nothing to write, or failed
+          // What waits goes now, before another walk takes the window.
+          if (restart_) return out_.flush();
+        }
+        if (mode_ == Mode::rewriting && change_.kind == Rewrite::Kind::replace) {
+          out_.add_formatted(line_of(change_.record));
+        }
+        continue;
+      }
+      switch (mode_) {
+        case Mode::both:
+          if (r.in_rewrite_form && r.start == written_to_) {
+            written_to_ = r.end + 2;
+            out_.add_unchanged(r.start, std::string_view(r.zhanghu.data(), r.end + 2 - r.start));
+          } else {
+            mode_ = Mode::looking;
+          }
+          break;
+        case Mode::rewriting:
+          if (r.in_rewrite_form) {
+            out_.add_unchanged(r.start, std::string_view(r.zhanghu.data(), r.end + 2 - r.start));
+          } else {
+            out_.add_formatted(line_of(r));
+          }
+          break;
+        case Mode::looking:
+        case Mode::appending:
+        case Mode::checking:
+          break;
+      }
+      if (mode_ == Mode::rewriting && !out_.status().is_ok()) return out_.status();
+    }
+    if (!walk.status().is_ok()) return walk.status();
+    result_->damage = walk.damage();
+    const std::uint64_t size = walk.end();
+    if (!result_->decided) {
+      Status s = decide(std::nullopt);
+      if (!s.is_ok() || mode_ == Mode::looking) return s;
+    }
+    if (result_->damage || mode_ == Mode::checking) return Status::ok();
+    Status s = out_.flush();
+    if (s.is_ok() && mode_ == Mode::appending) {
+      if (written_to_ < size) s = sink_.copy_unchanged(written_to_, size - written_to_);
+      if (s.is_ok()) s = sink_.write(format_append(change_.record));
+    }
+    if (s.is_ok()) {
+      if (progress_) progress_(std::max(size, read_));
+      result_->wrote = true;
+    }
+    return s;
+  }
+
+  // Shows `decide_` the record and sets the mode for what it asks: looking,
+  // where nothing is to be written.
+  Status decide(const std::optional<yonghu>& record) {
+    result_->decided = true;
+    change_ = decide_(record);
+    const bool writes =
+        change_.kind == Rewrite::Kind::append || (record && change_.kind != Rewrite::Kind::nothing);
+    if (!writes) {
+      mode_ = Mode::looking;
+      return Status::ok();
+    }
+    if (change_.kind != Rewrite::Kind::remove) {
+      result_->too_long = check_record(change_.record, limits_);
+      if (!result_->too_long.is_ok()) {
+        // Nothing is written, but damage further on is still to be told.
+        mode_ = Mode::checking;
+        return Status::ok();
+      }
+    }
+    // A failure to write before the record counts now that there is a write.
+    if (!out_.status().is_ok()) return out_.status();
+    if (change_.kind == Rewrite::Kind::append) {
+      mode_ = Mode::appending;
+    } else {
+      restart_ = mode_ == Mode::looking;
+      mode_ = Mode::rewriting;
+    }
+    return Status::ok();
+  }
+
+  RandomAccessFile& file_;
+  const std::string_view zhanghu_;
+  const Decide& decide_;
   RewriteSink& sink_;
-  const std::size_t piece_;
-  std::string out_;
+  PassResult* const result_;
+  const WalkLimits& limits_;
+  const std::function<void(std::uint64_t)>& progress_;
+  Output out_;
+  Mode mode_ = Mode::both;
+  // Where what is written, in modes both and looking, stops in the old file.
+  std::uint64_t written_to_ = 0;
+  Rewrite change_;
+  std::uint64_t record_start_ = 0;
+  bool passed_ = false;   // the walk is past the record
+  bool restart_ = false;  // the part from written_to_ is to be walked again
+  std::uint64_t read_ = 0;
 };
 
 }  // namespace
 
 Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::optional<yonghu>* out,
-                   std::optional<Damage>* damage, const WalkLimits& limits) {
+                   std::optional<Damage>* damage, const WalkLimits& limits, RecordPlace* place) {
   out->reset();
   damage->reset();
-  std::vector<char>& window = reused_window();
-  RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/false, window);
+  RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/false);
   RecordView r;
-  while (walk.next(&r)) {
+  for (;;) {
+    walk.skip(zhanghu, Skip::records);
+    if (!walk.next(&r)) break;
     if (same_account(r.zhanghu, zhanghu)) {
       *out = to_record(r);
+      if (place) *place = {r.start, r.end};
       return Status::ok();
     }
   }
@@ -456,79 +315,24 @@ Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::option
   return walk.status();
 }
 
-Status survey(RandomAccessFile& file, std::string_view zhanghu, Survey* out,
-              const WalkLimits& limits) {
-  *out = Survey();
-  std::vector<char>& window = reused_window();
-  RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/true, window);
-  std::vector<Stretch>& stretches = out->stretches;
-  // Past the most stretches, every later record is formatted from here on.
-  std::optional<std::uint64_t> formatted_from;
+Status read_record_at(RandomAccessFile& file, const RecordPlace& place, std::string_view zhanghu,
+                      std::optional<yonghu>* out, const WalkLimits& limits) {
+  out->reset();
+  RecordWalk walk(file, place.start, place.end, limits, /*check_form=*/false);
   RecordView r;
-  while (walk.next(&r)) {
-    if (!out->record && same_account(r.zhanghu, zhanghu)) {
-      out->record = to_record(r);
-      out->record_start = r.start;
-    }
-    if (formatted_from) continue;
-    const std::uint64_t end = r.in_rewrite_form ? r.end + 2 : r.end;
-    if (!stretches.empty() && stretches.back().in_rewrite_form == r.in_rewrite_form &&
-        (!r.in_rewrite_form || stretches.back().end == r.start)) {
-      stretches.back().end = end;
-    } else if (stretches.size() < limits.max_stretches) {
-      stretches.push_back({r.start, end, r.in_rewrite_form});
-    } else {
-      formatted_from = r.start;
-    }
+  if (walk.next(&r) && r.start == place.start && r.end == place.end &&
+      same_account(r.zhanghu, zhanghu)) {
+    *out = to_record(r);
   }
-  if (!walk.status().is_ok()) return walk.status();
-  out->damage = walk.damage();
-  out->size = walk.end();
-  if (formatted_from) stretches.push_back({*formatted_from, out->size, false});
-  return Status::ok();
+  return walk.status();
 }
 
-Status write_rewrite(RandomAccessFile& file, const Survey& survey,
-                     const std::optional<yonghu>& changed, RewriteSink& sink,
-                     const WalkLimits& limits) {
-  if (changed) {
-    Status s = check_record(*changed, limits);
-    if (!s.is_ok()) return s;
-  }
-  LineWriter writer(sink, limits.piece);
-  const std::optional<yonghu>& found = survey.record;
-  std::vector<char>& window = reused_window();
-  Status s;
-  for (const Stretch& stretch : survey.stretches) {
-    if (stretch.in_rewrite_form) {
-      std::uint64_t from = stretch.start;
-      if (found && survey.record_start >= stretch.start && survey.record_start < stretch.end) {
-        // Only the record's own line changes.
-        char digits[16];
-        const char* digits_end = std::to_chars(digits, digits + sizeof digits, found->yue).ptr;
-        const std::size_t old_line =
-            line_size(line_of(*found), std::string_view(digits, digits_end - digits));
-        if (!(s = writer.copy(from, survey.record_start - from)).is_ok()) return s;
-        if (changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
-        from = survey.record_start + old_line;
-      }
-      if (!(s = writer.copy(from, stretch.end - from)).is_ok()) return s;
-      continue;
-    }
-    RecordWalk walk(file, stretch.start, stretch.end, limits, /*check_form=*/false, window);
-    RecordView r;
-    while (walk.next(&r)) {
-      if (found && r.start == survey.record_start) {
-        if (changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
-      } else if (!(s = writer.add(line_of(r))).is_ok()) {
-        return s;
-      }
-    }
-    if (!walk.status().is_ok()) return walk.status();
-    if (walk.damaged()) return Status::io_error("the user file changed while it was locked");
-  }
-  if (!found && changed && !(s = writer.add(line_of(*changed))).is_ok()) return s;
-  return writer.flush();
+Status rewrite(RandomAccessFile& file, std::string_view zhanghu, const Decide& decide,
+               RewriteSink& sink, PassResult* result, const WalkLimits& limits,
+               const std::function<void(std::uint64_t)>& progress) {
+  *result = PassResult();
+  ChangePass pass(file, zhanghu, decide, sink, result, limits, progress);
+  return pass.run();
 }
 
 std::size_t record_size(const yonghu& record) {
@@ -557,8 +361,9 @@ std::string describe(Damage::What what, const WalkLimits& limits) {
 
 Status line_number_at(RandomAccessFile& file, std::uint64_t offset, std::uint64_t* line,
                       const WalkLimits& limits) {
-  std::vector<char>& window = reused_window();
-  window.resize(limits.piece);
+  // Counted through a buffer of its own: the walks' window holds the record
+  // at the damage, and this runs only when a walk has stopped.
+  std::vector<char> window(limits.window);
   *line = 1;
   for (std::uint64_t at = 0; at < offset;) {
     std::size_t want =
@@ -577,8 +382,7 @@ Status for_each_record(RandomAccessFile& file,
                        const std::function<Status(const yonghu&, std::uint64_t start)>& visit,
                        std::optional<Damage>* damage, const WalkLimits& limits) {
   damage->reset();
-  std::vector<char>& window = reused_window();
-  RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/false, window);
+  RecordWalk walk(file, 0, kToTheEnd, limits, /*check_form=*/false);
   RecordView r;
   while (walk.next(&r)) {
     Status s = visit(to_record(r), r.start);

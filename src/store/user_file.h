@@ -1,7 +1,8 @@
-// The user file "用户信息.txt": its format, and the walks that read it and write
-// it anew a piece at a time, so that memory never grows with the file. Only the
-// store (store/file_store.h) uses these; the tests check them against a plain
-// model of the format.
+// The user file "用户信息.txt": its format, the lookup of an account's record
+// and the change's pass, which writes the file anew. Both walk the file a
+// window at a time (store/record_walk.h), so that memory never grows with the
+// file. Only the store (store/file_store.h) uses these; the tests check them
+// against a plain model of the format.
 //
 // Format. The file is a sequence of tokens separated by whitespace (space, tab,
 // LF, VT, FF, CR); a token is a maximal run of other bytes. Every five tokens
@@ -35,88 +36,102 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/status.h"
+#include "store/record_walk.h"
 #include "store/yonghu.h"
 
 namespace bank {
 
-// The memory of a walk. The program's walks use the defaults; tests use small
-// ones, to reach every edge of a piece with small files.
-struct WalkLimits {
-  // The size of the window a walk reads the file into, and the most a rewrite
-  // writes at once.
-  std::size_t piece = std::size_t{256} << 10;
-  // The most bytes one record may take. REQUIRES: max_record + 2 <= piece.
-  std::size_t max_record = std::size_t{64} << 10;
-  // The most stretches a survey remembers; what comes after them is formatted
-  // again by the rewrite rather than copied.
-  std::size_t max_stretches = 1024;
-};
-
-// Where a walk found the file damaged, and how.
-struct Damage {
-  enum class What {
-    cut_short,   // the file ends inside a record
-    no_balance,  // a record's fifth token is no signed 32-bit decimal
-    too_long,    // a record takes more than max_record bytes
-  };
-  std::uint64_t offset = 0;  // the first byte of the record, or of its balance
-  What what = What::cut_short;
-};
 // The damage in words, for a line of the manner "line 3: <what>".
 std::string describe(Damage::What what, const WalkLimits& limits = {});
 // The line (counting from 1, by line feeds) that holds the byte at `offset`.
 Status line_number_at(RandomAccessFile& file, std::uint64_t offset, std::uint64_t* line,
                       const WalkLimits& limits = {});
 
-// The first record of `zhanghu` in `file`, or none. Reads no further than that
-// record: what comes after it cannot change what it is. Where the file is
-// damaged before it, *damage says where.
-Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::optional<yonghu>* out,
-                   std::optional<Damage>* damage, const WalkLimits& limits = {});
-
-// A stretch of the file: records that stand there exactly as the rewrite form
-// writes them (copied as they are by a rewrite), or records to be formatted.
-struct Stretch {
+// Where a record stands: from the first byte of its account number to the
+// byte after its balance.
+struct RecordPlace {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  bool in_rewrite_form = false;
 };
 
-// What a change needs to know of a file, from one walk through all of it.
-struct Survey {
-  std::optional<yonghu> record;  // the first record of the account
-  std::optional<Damage> damage;
-  std::uint64_t size = 0;  // the bytes walked: the whole file
+// The first record of `zhanghu` in `file`, or none, and where it stands.
+// Reads no further than that record: what comes after it cannot change what
+// it is. Where the file is damaged before it, *damage says where.
+Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::optional<yonghu>* out,
+                   std::optional<Damage>* damage, const WalkLimits& limits = {},
+                   RecordPlace* place = nullptr);
+// The record of `zhanghu` at `place`, read again, or none where the bytes
+// there are no whole record of `zhanghu`. REQUIRES: find_record found it
+// there in a file of the same bytes.
+Status read_record_at(RandomAccessFile& file, const RecordPlace& place, std::string_view zhanghu,
+                      std::optional<yonghu>* out, const WalkLimits& limits = {});
 
-  // For write_rewrite: where the record starts, and its records in stretches.
-  std::uint64_t record_start = 0;
-  std::vector<Stretch> stretches;
+// What a change does with the record its pass shows it.
+struct Rewrite {
+  enum class Kind {
+    nothing,  // nothing is written
+    replace,  // the record becomes `record`
+    remove,   // the record goes
+    append,   // `record` goes after the file as it is, in the append form
+  };
+  Kind kind = Kind::nothing;
+  yonghu record;  // for replace and append
 };
-Status survey(RandomAccessFile& file, std::string_view zhanghu, Survey* out,
-              const WalkLimits& limits = {});
+// Called once, with the first record of the account when the pass reaches
+// it, or with none at the end of the file.
+using Decide = std::function<Rewrite(const std::optional<yonghu>& record)>;
 
-// Where a rewrite goes, in order.
+// Where the pass writes the new version, in order.
 class RewriteSink {
  public:
   virtual ~RewriteSink() = default;
-  virtual Status write(std::string_view bytes) = 0;
-  // Copies `length` bytes of the surveyed file, from `offset` on.
-  virtual Status copy(std::uint64_t offset, std::uint64_t length) = 0;
+  // Lines the pass formatted.
+  virtual Status write(std::string_view formatted) = 0;
+  // Bytes of the old file, from `offset` on, as the pass read them: lines
+  // that stand in the rewrite form already, or, for an append, the file as
+  // it is.
+  virtual Status write_unchanged(std::uint64_t offset, std::string_view bytes) = 0;
+  // `length` bytes of the old file from `offset` on that the pass no longer
+  // holds, to be read and written as they are.
+  virtual Status copy_unchanged(std::uint64_t offset, std::uint64_t length) = 0;
 };
 
-// Writes the records of the surveyed `file` in the rewrite form, with the
-// surveyed record replaced by `changed`, or left out when that is none; a
-// `changed` record where none was found goes at the end. Runs that stand in
-// the rewrite form are handed on as copies, the rest formatted. A `changed`
-// record that check_record refuses is not written: the rewrite fails. REQUIRES:
-// the file is as it was surveyed and not damaged.
-Status write_rewrite(RandomAccessFile& file, const Survey& survey,
-                     const std::optional<yonghu>& changed, RewriteSink& sink,
-                     const WalkLimits& limits = {});
+// What the pass found.
+struct PassResult {
+  bool decided = false;  // `decide` was called
+  // The walk stopped at damage: what the sink holds is no new version.
+  std::optional<Damage> damage;
+  // Not ok where check_record refused the record to write: then nothing is
+  // written, but the walk goes on to the end, since damage is told first.
+  Status too_long;
+  // The pass wrote the new version whole into the sink.
+  bool wrote = false;
+};
+
+// The change's pass: walks `file` from its start once, showing `decide` the
+// first record of `zhanghu` when it reaches it, or none at the end, and
+// writes the new version into `sink` as it goes, each window while it holds
+// it. A replace or a remove gives the rewrite form of the file: lines that
+// stand in that form go on as they are, the others, and the changed record,
+// formatted. An append gives the file as it is, then the record in the append
+// form. Until the record is reached the pass cannot tell which of the two it
+// writes, so it writes what both begin with, the lines of the rewrite form
+// one after the other from the start; where the file stops being that (a
+// registration's record, a blank line), it only walks on to the record, and
+// the part from there is read again once `decide` has said. The walk goes on
+// to the end for a write, so that damage anywhere is seen: then
+// result->damage says where, and the sink holds no new version.
+//
+// Not ok where a read failed or the sink failed a write that is kept; a
+// sink's failure before `decide` is called is given only where `decide` asks
+// for a write.
+// `progress`, where set, is told now and then how many bytes have been read.
+Status rewrite(RandomAccessFile& file, std::string_view zhanghu, const Decide& decide,
+               RewriteSink& sink, PassResult* result, const WalkLimits& limits = {},
+               const std::function<void(std::uint64_t read)>& progress = {});
 
 // Hands every whole record of `file`, in file order, to `visit` with the
 // offset of its first byte, and stops at the first failure of `visit`, which

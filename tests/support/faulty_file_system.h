@@ -162,6 +162,10 @@ class FaultyReadable final : public ReadableFile {
     if (fs_.should_fail(FsOp::close_read)) return FaultyFileSystem::injected(FsOp::close_read);
     return s;
   }
+  Status identify(FileIdentity* out) override {
+    if (fs_.should_fail(FsOp::identify)) return FaultyFileSystem::injected(FsOp::identify);
+    return real_->identify(out);
+  }
 
  private:
   FaultyFileSystem& fs_;
@@ -179,6 +183,7 @@ class FaultyLocked final : public LockedFile {
 
   const std::string& path() const override { return real_->path(); }
   FileOwner owner() const override { return real_->owner(); }
+  std::uint64_t size() const override { return real_->size(); }
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
     if (fs_.should_fail(FsOp::read)) return FaultyFileSystem::injected(FsOp::read);
     return real_->read(offset, buffer, size, got);

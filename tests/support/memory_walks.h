@@ -46,37 +46,54 @@ class CollectingSink final : public RewriteSink {
   explicit CollectingSink(std::string_view old) : old_(old) {}
 
   Status write(std::string_view bytes) override {
-    if (pieces_ == refuse_at_) return Status::io_error("injected failure of a write");
-    ++pieces_;
+    if (calls_ == refuse_at_) return Status::io_error("injected failure of a write");
+    ++calls_;
     out_.append(bytes);
     written_ += bytes.size();
     largest_write_ = std::max(largest_write_, bytes.size());
     return Status::ok();
   }
-  Status copy(std::uint64_t offset, std::uint64_t length) override {
-    if (pieces_ == refuse_at_) return Status::io_error("injected failure of a copy");
-    ++pieces_;
+  Status write_unchanged(std::uint64_t offset, std::string_view bytes) override {
+    if (calls_ == refuse_at_) return Status::io_error("injected failure of a write");
+    ++calls_;
+    // What the pass says it hands on as it is must be the old file's, there.
+    if (offset + bytes.size() > old_.size() || old_.substr(offset, bytes.size()) != bytes) {
+      return Status::io_error("bytes handed on as unchanged that are not the old file's");
+    }
+    out_.append(bytes);
+    copied_ += bytes.size();
+    largest_write_ = std::max(largest_write_, bytes.size());
+    return Status::ok();
+  }
+  Status copy_unchanged(std::uint64_t offset, std::uint64_t length) override {
+    if (calls_ == refuse_at_) return Status::io_error("injected failure of a copy");
+    ++calls_;
     if (offset + length > old_.size()) return Status::io_error("a copy past the end");
     out_.append(old_.substr(offset, length));
     copied_ += length;
+    read_again_ += length;
     return Status::ok();
   }
 
-  // The piece with this index (from 0), written or copied, fails.
+  // The call with this index (from 0), a write or a copy, fails.
   void refuse_at(int index) { refuse_at_ = index; }
   const std::string& out() const { return out_; }
+  // The bytes formatted, and those handed on as they were.
   std::uint64_t written() const { return written_; }
   std::uint64_t copied() const { return copied_; }
+  // Of those handed on, the bytes the pass had to have read again.
+  std::uint64_t read_again() const { return read_again_; }
   std::size_t largest_write() const { return largest_write_; }
-  int pieces() const { return pieces_; }
+  int calls() const { return calls_; }
 
  private:
   std::string_view old_;
   std::string out_;
   std::uint64_t written_ = 0;
   std::uint64_t copied_ = 0;
+  std::uint64_t read_again_ = 0;
   std::size_t largest_write_ = 0;
-  int pieces_ = 0;
+  int calls_ = 0;
   int refuse_at_ = -1;
 };
 
@@ -91,30 +108,83 @@ inline std::optional<yonghu> find_in(std::string_view bytes, std::string_view zh
   return record;
 }
 
-inline Survey survey_of(std::string_view bytes, std::string_view zhanghu = "",
-                        const WalkLimits& limits = {}) {
+// What a change's pass over the whole of `bytes` sees: the record it shows
+// the change, and the damage it meets.
+struct Walked {
+  std::optional<yonghu> record;
+  std::optional<Damage> damage;
+  Status status;
+};
+
+// The pass of a change that writes the record it is shown as it is, so that
+// it walks the whole file.
+inline Walked walk_of(std::string_view bytes, std::string_view zhanghu = "",
+                      const WalkLimits& limits = {}) {
   BytesSource source(bytes);
-  Survey walked;
-  survey(source, zhanghu, &walked, limits);
+  CollectingSink sink(bytes);
+  Walked walked;
+  PassResult result;
+  walked.status = rewrite(
+      source, zhanghu,
+      [&](const std::optional<yonghu>& r) {
+        walked.record = r;
+        return r ? Rewrite{Rewrite::Kind::replace, *r} : Rewrite{};
+      },
+      sink, &result, limits);
+  walked.damage = result.damage;
   return walked;
 }
 
-// What a change of the first record of `zhanghu` writes: `change` may alter
-// the record, reset it, or make one where there was none. None for a damaged
-// file, which is never rewritten.
+// The file after a change of the first record of `zhanghu`, made by the pass
+// as the store makes it: `change` may alter the record (a replace, also where
+// it leaves it as it was), reset it (a remove), or make one where there was
+// none (an append); where it does none of these, nothing is written and the
+// file stays as it is. None for a damaged file that the change would write,
+// which is never written, and where the pass fails.
 inline std::optional<std::string> rewrite_in_memory(
     std::string_view bytes, std::string_view zhanghu = "",
     const std::function<void(std::optional<yonghu>&)>& change = nullptr,
     const WalkLimits& limits = {}, CollectingSink* sink_out = nullptr) {
-  Survey walked = survey_of(bytes, zhanghu, limits);
-  if (walked.damage) return std::nullopt;
-  std::optional<yonghu> record = walked.record;
-  if (change) change(record);
   BytesSource source(bytes);
   CollectingSink sink(bytes);
-  if (!write_rewrite(source, walked, record, sink, limits).is_ok()) return std::nullopt;
+  PassResult result;
+  bool writes = false;
+  Status s = rewrite(
+      source, zhanghu,
+      [&](const std::optional<yonghu>& found) {
+        std::optional<yonghu> r = found;
+        if (change) change(r);
+        writes = found || r;
+        if (found && r) return Rewrite{Rewrite::Kind::replace, *r};
+        if (found) return Rewrite{Rewrite::Kind::remove, {}};
+        if (r) return Rewrite{Rewrite::Kind::append, *r};
+        return Rewrite{};
+      },
+      sink, &result, limits);
+  if (!s.is_ok() || (writes && (result.damage || !result.too_long.is_ok()))) return std::nullopt;
   if (sink_out) *sink_out = sink;
-  return sink.out();
+  return result.wrote ? sink.out() : std::string(bytes);
+}
+
+// The whole file in the rewrite form: the pass of a change that writes the
+// first record as it is. None for a damaged file. A file of no records is
+// never rewritten: it stays as it is.
+inline std::optional<std::string> rewrite_form_of(std::string_view bytes,
+                                                  const WalkLimits& limits = {},
+                                                  CollectingSink* sink_out = nullptr) {
+  // The first record is the first of its account.
+  std::string first;
+  {
+    BytesSource source(bytes);
+    RecordWalk walk(source, 0, kToTheEnd, limits, /*check_form=*/false);
+    RecordView r;
+    if (walk.next(&r)) first = std::string(r.zhanghu);
+  }
+  if (first.empty()) {
+    if (walk_of(bytes, "", limits).damage) return std::nullopt;
+    return std::string(bytes);
+  }
+  return rewrite_in_memory(bytes, first, nullptr, limits, sink_out);
 }
 
 }  // namespace bank::testing

@@ -48,6 +48,7 @@ bool can_change_disk(FsOp op) {
     case FsOp::read:
     case FsOp::close_read:
     case FsOp::close:
+    case FsOp::identify:
     case FsOp::stat:
       return false;
     case FsOp::open_append:  // which may create the file
@@ -89,10 +90,13 @@ const std::string& Volume::bytes(InodeId inode) const { return inodes_.at(inode)
 
 const FileOwner& Volume::owner(InodeId inode) const { return inodes_.at(inode).owner; }
 
+std::uint64_t Volume::changes(InodeId inode) const { return inodes_.at(inode).changes; }
+
 void Volume::append(InodeId id, std::string_view bytes) {
   if (bytes.empty()) return;
   Inode& inode = inodes_.at(id);
   inode.bytes.append(bytes);
+  ++inode.changes;
   inode.steps.push_back({Step::Kind::append, std::string(bytes), {}});
   ++version_;
 }
@@ -100,6 +104,7 @@ void Volume::append(InodeId id, std::string_view bytes) {
 void Volume::set_owner(InodeId id, const FileOwner& owner) {
   Inode& inode = inodes_.at(id);
   inode.owner = owner;
+  ++inode.changes;
   inode.steps.push_back({Step::Kind::owner, "", owner});
   ++version_;
 }
@@ -317,6 +322,15 @@ class PowerCutFileSystem::Reader final : public ReadableFile {
     return fs_.record(FsOp::close_read, path_, Status::ok());
   }
 
+  // Its times are the count of its writes: one process, and a clock that
+  // ticks at every write.
+  Status identify(FileIdentity* out) override {
+    if (closed_) return fs_.record(FsOp::identify, path_, closed(path_));
+    const auto changes = static_cast<std::int64_t>(fs_.volume_.changes(inode_));
+    *out = {1, inode_, fs_.volume_.bytes(inode_).size(), changes, changes, true};
+    return fs_.record(FsOp::identify, path_, Status::ok());
+  }
+
  private:
   PowerCutFileSystem& fs_;
   std::string path_;
@@ -338,6 +352,7 @@ class PowerCutFileSystem::Locked final : public LockedFile {
 
   const std::string& path() const override { return path_; }
   FileOwner owner() const override { return owner_; }
+  std::uint64_t size() const override { return locked_bytes_.size(); }
 
   Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
     const std::string& bytes = fs_.volume_.bytes(inode_);

@@ -119,6 +119,7 @@ class Volume {
     std::vector<Step> steps;
     std::string bytes;  // as the page cache has it
     FileOwner owner;
+    std::uint64_t changes = 0;  // its writes, for its times
   };
   // A change of a directory's entries since its last fsync.
   struct Entry {
@@ -157,6 +158,7 @@ class Volume {
   std::optional<InodeId> find(const std::string& path) const;
   const std::string& bytes(InodeId inode) const;
   const FileOwner& owner(InodeId inode) const;
+  std::uint64_t changes(InodeId inode) const;
   void append(InodeId inode, std::string_view bytes);
   void set_owner(InodeId inode, const FileOwner& owner);
   void sync(InodeId inode);

@@ -24,12 +24,22 @@ std::string read_bytes(const std::string& path) {
 }
 
 // The walks with the program's limits and with a window small enough that a
-// short input meets every edge of a piece.
-const WalkLimits kLimits[] = {WalkLimits(), {96, 60, 2}};
+// short input meets every edge of a window.
+const WalkLimits kLimits[] = {WalkLimits(), {96, 60}};
 
-std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
+// An account number that no record of `table` has.
+std::string new_account(const testing::yonghubiao& table) {
+  std::string zhanghu = "9";
+  while (testing::find(table, zhanghu)) zhanghu += '9';
+  return zhanghu;
+}
+
+// `table` is the model's reading of `bytes` with the limits' max_record.
+// `read_back` also reads what the rewrites write with the model, which takes
+// most of the time.
+std::string walk_fault(std::string_view bytes, const WalkLimits& limits,
+                       const testing::yonghubiao& table, bool read_back) {
   using testing::read_table;
-  const testing::yonghubiao table = read_table(bytes, limits.max_record);
   // The first accounts of the file and two more: a lookup of a later one walks
   // what these walk too.
   std::set<std::string> accounts = {"", "1001"};
@@ -39,20 +49,31 @@ std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
   for (const std::string& zhanghu : accounts) {
     std::optional<yonghu> expected = testing::first_record(table, zhanghu);
     if (testing::find_in(bytes, zhanghu, limits) != expected) return "a lookup differs";
-    Survey walked = testing::survey_of(bytes, zhanghu, limits);
-    if (walked.record != expected) return "the surveyed record differs";
+    testing::Walked walked = testing::walk_of(bytes, zhanghu, limits);
+    if (!walked.status.is_ok()) return "a change's pass failed";
+    if (walked.record != expected) return "the record a change's pass shows differs";
     if (walked.damage.has_value() != table.damaged) {
       return table.damaged ? "damage not seen" : "damage seen in a whole file";
     }
   }
-  std::optional<std::string> written = testing::rewrite_in_memory(bytes, "", nullptr, limits);
+  std::optional<std::string> written = testing::rewrite_form_of(bytes, limits);
   if (table.damaged) return written ? "a damaged file was rewritten" : "";
-  if (!written || *written != testing::format_table(table)) {
+  if (!written ||
+      *written != (table.records.empty() ? std::string(bytes) : testing::format_table(table))) {
     return "the rewrite is not the rewrite form of the table";
   }
-  if (read_table(*written).records != table.records) return "written and read back, it differs";
-  if (testing::rewrite_in_memory(*written, "", nullptr, limits) != written) {
+  if (read_back && read_table(*written).records != table.records) {
+    return "written and read back, it differs";
+  }
+  if (testing::rewrite_form_of(*written, limits) != written) {
     return "writing the table again gives other bytes";
+  }
+  // A new account goes after the file as it is.
+  const yonghu added{new_account(table), "p", "n", "i", 0};
+  if (testing::rewrite_in_memory(
+          bytes, added.zhanghu, [&](std::optional<yonghu>& r) { r = added; }, limits) !=
+      std::string(bytes) + format_append(added)) {
+    return "an append is not the file as it was and the record";
   }
   // The first record grown to the limit reads back as written; one byte past
   // it, it is not written at all.
@@ -66,9 +87,13 @@ std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
         if (out) return "a record past the limit was written";
         continue;
       }
+      if (!out) return "a record grown to the limit is not written";
+      if (testing::find_in(*out, grown.zhanghu, limits) != grown) {
+        return "a record grown to the limit is not found again";
+      }
       testing::yonghubiao expected = table;
       expected.records[0] = grown;
-      if (!out || read_table(*out, limits.max_record).records != expected.records) {
+      if (read_back && read_table(*out, limits.max_record).records != expected.records) {
         return "a record grown to the limit does not read back";
       }
     }
@@ -76,14 +101,67 @@ std::string walk_fault(std::string_view bytes, const WalkLimits& limits) {
   return "";
 }
 
-}  // namespace
-
-std::string user_file_fault(std::string_view bytes) {
-  for (const WalkLimits& limits : kLimits) {
-    std::string fault = walk_fault(bytes, limits);
-    if (!fault.empty()) return fault + " (piece " + std::to_string(limits.piece) + ")";
+// What the block scanner skips is whole records of the model, from the first
+// on, none of the account, each standing in the rewrite form where that is
+// asked; and every scanner skips the same.
+std::string skip_fault(std::string_view bytes, std::size_t max_record,
+                       const testing::yonghubiao& table) {
+  const std::string zhanghu = table.records.size() > 3 ? table.records[3].zhanghu : "1001";
+  for (Skip how : {Skip::records, Skip::rewrite_form}) {
+    std::optional<Skipped> first;
+    for (Scanner scanner : available_scanners()) {
+      use_scanner(scanner);
+      const Skipped skipped = skip_records(bytes, zhanghu, max_record, how);
+      if (!first) first = skipped;
+      if (skipped.end != first->end || skipped.ran_out != first->ran_out) {
+        return std::string("the ") + scanner_name(scanner) + " scanner skips other records";
+      }
+    }
+    if (first->end == 0) continue;
+    // The records skipped, and where the last of them ends.
+    std::size_t end = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < table.size() && !found; ++i) {
+      const yonghu& r = table.records[i];
+      if (r.zhanghu == zhanghu) return "a record of the account was skipped";
+      const std::size_t record_end = table.ends[i] + (how == Skip::rewrite_form ? 2 : 0);
+      if (how == Skip::rewrite_form &&
+          (table.starts[i] != end || bytes.substr(table.starts[i], record_end - table.starts[i]) !=
+                                         testing::format_line(r))) {
+        return "a line that does not stand in the rewrite form was skipped";
+      }
+      end = record_end;
+      found = end == first->end;
+    }
+    if (!found) return "the skip ends where no record ends";
   }
   return "";
+}
+
+}  // namespace
+
+// Every scanner skips the same on the whole input; the walks are checked
+// with the portable one and with the one this processor uses, and what they
+// write read back with the latter.
+std::string user_file_fault(std::string_view bytes) {
+  const Scanner best = scanner_in_use();
+  std::string fault;
+  for (const WalkLimits& limits : kLimits) {
+    const testing::yonghubiao table = testing::read_table(bytes, limits.max_record);
+    fault = skip_fault(bytes, limits.max_record, table);
+    for (Scanner scanner : {Scanner::portable, best}) {
+      if (!fault.empty()) break;
+      use_scanner(scanner);
+      fault = walk_fault(bytes, limits, table, /*read_back=*/scanner == best);
+      if (!fault.empty()) {
+        fault += std::string(" (window ") + std::to_string(limits.window) + ", the " +
+                 scanner_name(scanner) + " scanner)";
+      }
+    }
+    use_scanner(best);
+    if (!fault.empty()) break;
+  }
+  return fault;
 }
 
 std::string dialogue_fault(std::string_view input, const std::string& dir) {

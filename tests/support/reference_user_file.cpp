@@ -52,6 +52,7 @@ yonghubiao read_table(std::string_view bytes, std::size_t max_record) {
     table.records.push_back(
         {tokens[i].text, tokens[i + 1].text, tokens[i + 2].text, tokens[i + 3].text, *yue});
     table.starts.push_back(tokens[i].start);
+    table.ends.push_back(tokens[i + 4].start + tokens[i + 4].text.size());
   }
   return table;
 }

@@ -18,6 +18,7 @@ namespace bank::testing {
 struct yonghubiao {
   std::vector<yonghu> records;
   std::vector<std::size_t> starts;  // where each record's first byte is
+  std::vector<std::size_t> ends;    // where the byte after its balance is
   // The records stop at damage: a record cut short, a balance that is no
   // signed 32-bit decimal, or a record longer than `max_record` bytes.
   bool damaged = false;

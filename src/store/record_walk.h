@@ -1,0 +1,220 @@
+// The window walk: the records of the user file read in order through one
+// window of fixed size, so that memory never grows with the file. The lookup
+// and the change's walk (store/user_file.h) are made of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/status.h"
+#include "store/tokens.h"
+
+namespace bank {
+
+// The memory of a walk. The program's walks use the defaults; tests use small
+// ones, to reach every edge of a window with small files.
+struct WalkLimits {
+  // The size of the window a walk reads the file into, and the most a change
+  // writes at once.
+  std::size_t window = std::size_t{256} << 10;
+  // The most bytes one record may take. REQUIRES: max_record + 2 <= window.
+  std::size_t max_record = std::size_t{64} << 10;
+};
+
+// Where a walk found the file damaged, and how.
+struct Damage {
+  enum class What {
+    cut_short,   // the file ends inside a record
+    no_balance,  // a record's fifth token is no signed 32-bit decimal
+    too_long,    // a record takes more than max_record bytes
+  };
+  std::uint64_t offset = 0;  // the first byte of the record, or of its balance
+  What what = What::cut_short;
+};
+
+// A record as a walk read it. The views point into the walk's window and are
+// good until it reads the next record.
+struct RecordView {
+  std::string_view zhanghu, mima, xingming, shenfenzheng;
+  std::string_view balance;  // the balance as the file writes it
+  std::int32_t yue = 0;
+  std::uint64_t start = 0;  // where its first byte is in the file
+  std::uint64_t end = 0;    // where the byte after its balance is
+  // Its bytes, with the "\r\n" after them, are its line in the rewrite form.
+  // Told only by walks that check the form.
+  bool in_rewrite_form = false;
+};
+
+// Reads to the end of the file, or of the bytes a walk is given.
+inline constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
+
+// What a walk tells the one who reads along: the change's walk, which writes
+// the lines it passes from the window while they are there.
+class WindowListener {
+ public:
+  virtual ~WindowListener() = default;
+  // Lines of the rewrite form that RecordWalk::skip passed over, whole and
+  // one after the other, from `offset` in the file on. `lines` points into the
+  // window and is good until window_moves().
+  virtual void skipped_lines(std::uint64_t offset, std::string_view lines) = 0;
+  // The window's bytes are about to move: whatever is kept of them must be
+  // used now. `read` bytes of the file have been read so far. A failure stops
+  // the walk with it.
+  virtual Status window_moves(std::uint64_t read) = 0;
+};
+
+// The records of a file, or of a part of it, read into a window of fixed size.
+// The window always holds the record being read whole, from its first byte
+// on: where the window's bytes end inside a record, the record is moved to the
+// front of the window and the rest read after it. The window is tokenized only
+// up to its last whitespace, so that no token is cut, and one byte more is
+// always read than tokenized, for the "\n" after a record's "\r".
+//
+// All walks share one window, made once: a fresh allocation for every walk
+// would cost more than a small file's walk. So one walk at a time, in a thread.
+class RecordWalk {
+ public:
+  // Walks [start, stop) of `file`, telling `listener`, if any, what it does
+  // with its window. REQUIRES: start is the start of the file or of a record
+  // (the byte before it a blank), and stop the end of the file or of a
+  // record; no other walk of this thread is in use while this one is.
+  RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_t stop,
+             const WalkLimits& limits, bool check_form, WindowListener* listener = nullptr);
+
+  // Passes over the records that come next as long as the block scanner can
+  // prove them whole, sound and not of `zhanghu` (store/tokens.h); with
+  // Skip::rewrite_form, only lines that stand in the rewrite form one after
+  // the other, which the listener is told of. The record it stops before is
+  // next()'s. Nothing is skipped that next() would not read, and a failed read
+  // stops it as it stops next(). REQUIRES: next() has not yet been called, or
+  // its last call read a record.
+  void skip(std::string_view zhanghu, Skip how);
+
+  // Reads the next record into *r. False at the end, at damage (damaged()
+  // tells) and on a failed read (status() tells).
+  [[gnu::always_inline]] bool next(RecordView* r) {
+    for (int i = 0; i < 5; ++i) {
+      if (!next_token(&start_[i], &size_[i])) {
+        if (i > 0 && status_.is_ok() && !damage_) {
+          damage_ = Damage{base_ + mark_, Damage::What::cut_short};
+        }
+        in_record_ = false;
+        return false;
+      }
+      if (i == 0) {
+        in_record_ = true;
+        mark_ = start_[0];
+      }
+    }
+    in_record_ = false;
+    const char* w = window_.data();
+    if (start_[4] + size_[4] - start_[0] > limits_.max_record) {
+      damage_ = Damage{base_ + start_[0], Damage::What::too_long};
+      return false;
+    }
+    r->balance = std::string_view(w + start_[4], size_[4]);
+    if (!parse_balance(r->balance, &r->yue)) {
+      damage_ = Damage{base_ + start_[4], Damage::What::no_balance};
+      return false;
+    }
+    r->zhanghu = std::string_view(w + start_[0], size_[0]);
+    r->mima = std::string_view(w + start_[1], size_[1]);
+    r->xingming = std::string_view(w + start_[2], size_[2]);
+    r->shenfenzheng = std::string_view(w + start_[3], size_[3]);
+    r->start = base_ + start_[0];
+    r->end = base_ + start_[4] + size_[4];
+    r->in_rewrite_form = check_form_ && stands_in_rewrite_form(*r, w + len_);
+    boundary_ = start_[4] + size_[4];
+    after_record_ = true;
+    if (skip_wait_ > 0) --skip_wait_;
+    return true;
+  }
+
+  bool damaged() const { return damage_.has_value(); }
+  const std::optional<Damage>& damage() const { return damage_; }
+  const Status& status() const { return status_; }
+  // Where the bytes read end: the size of the file, once a walk to its end is
+  // over and found no damage.
+  std::uint64_t end() const { return base_ + len_; }
+
+ private:
+  // Whether a record just read stands exactly as its line in the rewrite
+  // form: single spaces, the balance as std::to_chars writes it (no plus
+  // sign, no leading zero, no "-0"), then "\r\n". `window_end` is where the
+  // bytes read so far end.
+  [[gnu::always_inline]] static bool stands_in_rewrite_form(const RecordView& r,
+                                                            const char* window_end) {
+    const char* at = r.zhanghu.data();
+    // A field is followed by another token, so the byte after it is there.
+    for (std::string_view field : {r.zhanghu, r.mima, r.xingming, r.shenfenzheng}) {
+      if (field.data() != at || at[field.size()] != ' ') return false;
+      at += field.size() + 1;
+    }
+    std::string_view balance = r.balance;
+    if (balance.data() != at) return false;
+    // A balance that was read holds a digit, after its sign if it has one.
+    if (balance[0] == '+' || (balance[0] == '0' && balance.size() > 1) ||
+        (balance[0] == '-' && balance[1] == '0')) {
+      return false;
+    }
+    at += balance.size();
+    return window_end - at >= 2 && at[0] == '\r' && at[1] == '\n';
+  }
+
+  // The next token, as its place in the window; false where there is none.
+  [[gnu::always_inline]] bool next_token(std::size_t* start, std::size_t* size) {
+    for (;;) {
+      std::string_view token = tokens_.next();
+      if (!token.empty()) {
+        *start = static_cast<std::size_t>(token.data() - window_.data());
+        *size = token.size();
+        return true;
+      }
+      if (!refill()) return false;
+    }
+  }
+
+  // Makes the window hold at least one more whole token. False at the end of
+  // the bytes, at a record too long for the window, and when a read fails.
+  bool refill();
+  // Moves the window's bytes from `keep` on to its front, telling the
+  // listener first; false where it refuses.
+  bool shift(std::size_t keep);
+  bool read_more();
+  // For skip(): moves the bytes from boundary_ on to the front and reads
+  // more. False where no more can be read, or no room made.
+  bool fill_from_boundary();
+  // Where the bytes that can be tokenized now end: after the last whitespace
+  // that has a byte after it in the window; `scanned_` where there is none.
+  std::size_t last_cut() const;
+
+  RandomAccessFile& file_;
+  const WalkLimits& limits_;
+  std::vector<char>& window_;
+  std::uint64_t base_;        // where window_[0] is in the file
+  const std::uint64_t stop_;  // where reading stops
+  const bool check_form_;
+  WindowListener* const listener_;
+  std::size_t len_ = 0;      // the bytes in the window
+  std::size_t scanned_ = 0;  // the bytes handed to the tokenizer
+  bool at_end_ = false;      // the window holds every byte up to stop_
+  Tokenizer tokens_;
+  bool in_record_ = false;
+  std::size_t mark_ = 0;       // where the record being read starts
+  std::size_t start_[5] = {};  // its tokens so far
+  std::size_t size_[5] = {};
+  // Where the last record read or skipped ends (the byte after its balance,
+  // or after its line in the rewrite form), or the walk's start.
+  std::size_t boundary_ = 0;
+  bool after_record_ = false;  // the boundary is a balance's end
+  int skip_backoff_ = 0;       // how many records skip() waits after one that skipped none
+  int skip_wait_ = 0;          // how many it waits still
+  std::optional<Damage> damage_;
+  Status status_;
+};
+
+}  // namespace bank
