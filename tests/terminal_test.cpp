@@ -2,8 +2,10 @@
 // the keyboard sees it, with the echo of their typing, and the terminal modes
 // the program leaves behind, also when it is killed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -20,7 +22,9 @@
 
 #include "platform/console_encoding.h"
 #include "store/file_store.h"
+#include "support/hashes.h"
 #include "support/pseudo_terminal.h"
+#include "support/reference_user_file.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 
@@ -349,6 +353,38 @@ TEST_F(TerminalTest, KeysTypedWhileThePasswordRequestIsOnItsWayAreNeverShown) {
   EXPECT_EQ(terminal.screen().find("early-pw"), std::string::npos);
   EXPECT_EQ(terminal.screen().find("newer-pw"), std::string::npos);
   EXPECT_EQ(read_file(dir_.user_file()), bytes) << "the account was not deleted";
+}
+
+// A change that has run for a second says on standard error, on a terminal,
+// how much of the file it has written, in place, and erases the line when it
+// ends; standard output is as ever. Here the change waits for a lock that the
+// test holds for longer than a second, then walks a file of many windows.
+TEST_F(TerminalTest, ALongChangeShowsItsProgressAndErasesIt) {
+  std::string bytes = "10001 " + hashed("secret1") + " Zhang 110101 100\r\n";
+  for (int i = 0; i < 200000; ++i) bytes += std::to_string(3000000 + i) + " x name 110101 5\r\n";
+  write_file(dir_.user_file(), bytes);
+  PseudoTerminal& terminal = start();
+  go_to_login_password(terminal);
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
+  // Not inherited by the program, which would then share the lock.
+  int fd = ::open(dir_.user_file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  terminal.type("2\r5\r");
+  ASSERT_TRUE(terminal.wait_for(shown("正在等待其他程序释放用户文件……\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(fd);
+  std::optional<std::string> shown_then = terminal.wait_for("105\r\n");
+  ASSERT_TRUE(shown_then);
+  // The line, written over in place, then erased before the balance.
+  const std::string line = "\r正在写入用户文件……";
+  const std::size_t first = shown_then->find(line);
+  ASSERT_NE(first, std::string::npos) << *shown_then;
+  EXPECT_NE(shown_then->find("%\x1b[K", first), std::string::npos) << *shown_then;
+  EXPECT_EQ(shown_then->substr(shown_then->size() - 4), "\r\x1b[K") << *shown_then;
+  leave(terminal);
+  EXPECT_EQ(read_table(read_file(dir_.user_file())).records[0].yue, 105);
 }
 
 TEST_F(TerminalTest, EveryPasswordRequestOfTheFunctionMenuIsHidden) {

@@ -263,6 +263,8 @@ void Console::pause() {
 
 void Console::flush() {
   if (out_.empty()) return;
+  // The dialogue's text never lands on the same line as the progress line.
+  end_progress();
   terminal_.write(out_);
   out_.clear();
 }
