@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of a rewrite of the user file: the least that a program in user
 // space does to replace a file by a new version with the same bytes, with no
 // parsing at all. It reads the file in pieces of 256 KiB (the store's window),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a made-up user file for the benchmarks (see user_file_maker.h).
 //
 //   make_user_file RECORDS PATH

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The PostgreSQL store against its targets: sessions (a) and (b) of the file
 # benchmark on the database at 10^3, 10^6 and 10^7 accounts, the file store's
 # (a) at 10^7 beside them, and 16 consoles depositing at once against

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end benchmark: whole processes of the built `bank` on generated user
 # files, against the floor of a rewrite that parses nothing.
 #

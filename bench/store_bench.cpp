@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro benchmarks of the account store, on made-up user files of 10^3 to
 // 10^7 records that lie in a directory of the real file system (and, having
 // just been written, in its page cache). Each reports bytes of the user file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "user_file_maker.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Made-up user files for the benchmarks.
 #pragma once
 

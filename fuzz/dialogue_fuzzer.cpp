@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary bytes as standard input to the whole dialogue,
 // run in-process against a directory of its own.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary bytes as the user file.
 #include <cstddef>
 #include <cstdint>

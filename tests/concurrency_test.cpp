@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Eight copies of the program at once on one user file, each running a long
 // script of registrations, deposits, withdrawals and password changes, some
 // of them on accounts that the other copies use too: no change is lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program under the locales of the environment, as the C library
 // finds them: a GBK console gets GBK texts and a GBK-named user file, every
 // other console UTF-8.

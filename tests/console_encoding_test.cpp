@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's encoding: which locales ask for GBK, as the C library finds
 // them, and the conversion of the program's output, which must never touch
 // what the user types.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program killed with SIGKILL at random moments while it rewrites a large
 // user file: afterwards the file holds the whole table before the deposit or
 // the whole table after it, and the next run works on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two failures in one run: the first at any step of a writing path, the
 // second at any later call, among them every step of the undo (the removal
 // of the new version after a failed step; each step of putting the old bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end of input at the one request that is no read of a token: the pause
 // after a failed credential check, on a terminal.
 #include "support/dialogue_fixture.h"

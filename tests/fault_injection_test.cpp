@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every single failure of the file system, at every step that a writing path
 // of the dialogue takes, leaves every account as it was. The failure points are
 // not listed by hand: each path is run once, the seam's log names every call it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The identify step of the real file system: which file an open file is and
 // how it stands, and whether a later write is sure to show. A lookup that
 // finds the file as it was reads its one record again instead of walking it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program under a file-size limit (a shell's `ulimit -f`): a change
 // that would grow a file past the limit fails like a full disk, and leaves the
 // user file byte for byte as it was, instead of the program being killed by

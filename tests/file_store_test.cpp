@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file store on real files. Its one transaction, FileStore::change, must
 // write what the same change made on the whole reference table writes, keep
 // what it does not change (the file's owner and mode, a link that names the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzzers' checks on their seed corpora and on every input that ever
 // found a fault, with the real password hash: a fault once found stays found.
 #include <gtest/gtest.h>

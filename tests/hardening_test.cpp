@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the program does in a hostile environment, end to end: a user file that
 // is no regular file, a copy that keeps the lock, a file shared by others, too
 // little memory, and a file step that fails for a reason the user should know.

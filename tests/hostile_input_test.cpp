@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input, end to end through the built program: NUL bytes, huge tokens
 // and runs of blanks, invalid UTF-8, terminal escapes, CR line ends, a million
 // menu choices, and standard input closed at every request of every screen.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many of the bytes typed at the pause make up the one key it waits for;
 // the rest are input for the requests that follow.
 #include <gtest/gtest.h>

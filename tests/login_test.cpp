@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Login, the function menu and the account check, driven in-process.
 #include "support/dialogue_fixture.h"
 

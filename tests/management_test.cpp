@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password change and account deletion, driven in-process.
 #include "support/dialogue_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Balance query, deposit and withdrawal, driven in-process.
 #include "support/dialogue_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one dirname that the store and the fakes of the file system share.
 #include "platform/path.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The power-cut file system against its own model: what an fsync keeps, what
 // may be lost without one, how many states a cut leaves, and the walk over
 // the cuts of a path that the power-cut tests of the store are built on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every writing path of the dialogue, cut by a power loss after each call it
 // makes of the file seam. The paths run in-process on the file system in
 // memory that keeps apart what has reached the disk and what has not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program, run as a separate process the way a user runs it.
 #include <crypt.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registration and the main menu, driven in-process.
 #include "support/dialogue_fixture.h"
 

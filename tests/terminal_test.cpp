@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program on a real (pseudo-)terminal: the screen as the person at
 // the keyboard sees it, with the echo of their typing, and the terminal modes
 // the program leaves behind, also when it is killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tokenizer's blank masks and the balance reader, on their own: every byte
 // value at every place of a 64-byte block, tokens that end where the text
 // ends, and balances at the edges of the signed 32-bit range and of the eight

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user file's format as the store's walks read and write it: every form
 // the writers leave, damage, and the exact bytes of both written forms.
 #include "store/user_file.h"

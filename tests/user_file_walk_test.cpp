@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's walks (the lookup, find_record, and the change's pass,
 // rewrite) against the plain reference model on many made-up files, with the
 // program's own window and with windows so small that every edge of a window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "access/credential.h"
 
 #include <crypt.h>

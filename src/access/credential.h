@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password hashing and the credential check.
 #pragma once
 

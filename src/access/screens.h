@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screens of the main menu: registration and login.
 #pragma once
 

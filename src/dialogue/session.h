@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dialogue kit: what every screen uses to talk with the user and to reach
 // the store. It sits above the store and below the screens: the store never
 // prints, and the screens print their own texts through these helpers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The account check: a second login from inside the function menu. It only
 // reads; the legacy upgrade of a clear-text password is left to the login.
 #include "access/credential.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The account deletion. It needs the password of the account to delete, and
 // never empties the file before it knows what to write: the new file replaces
 // the old one whole, or the old one stays.

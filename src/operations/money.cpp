@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Balance query, deposit and withdrawal of the logged-in account. Each acts
 // only on the record the session logged in to: one of the same number with
 // another password field belongs to someone else now.

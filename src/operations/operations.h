@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six operations of the function menu. Each runs its dialogue and returns.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The password change. It needs the account's current password: without it any
 // logged-in user could take over any other account.
 #include "access/credential.h"

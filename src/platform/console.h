@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console dialogue's view of standard input and output: whitespace-delimited
 // tokens and integers in, lines and prompts out.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's character encoding, as the C library finds it in the
 // environment's locale, and the conversion of the program's own texts into it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How an open file stands, for the real file system's identify step
 // (FileIdentity, platform/file_system.h).
 #pragma once

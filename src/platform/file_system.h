@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The narrow seam between the account store and the file system. Everything the
 // store does to a file goes through here, so that tests can make any single step
 // fail, or cut the power after it, and check that no account is lost.

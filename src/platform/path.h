@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths as the file system takes them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real file system: POSIX calls, with errno turned into a Status in one place.
 // Names come in UTF-8, as the program keeps them, and go to the kernel in the
 // console's encoding; the causes it gives name files as they came.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input and output, with termios for echo and single keys.
 //
 // While echo is off, a signal must not leave the user's terminal blind. A

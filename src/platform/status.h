@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result of an operation that touches the world outside the process.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam to the console device: raw bytes in and out, and the few terminal
 // modes the dialogue needs. The real one wraps standard input and output; tests
 // use a scripted one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/administration.h"
 
 #include "store/postgres/connection.h"

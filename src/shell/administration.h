@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The administrator's commands: --import and --export, which move the
 // accounts between a user file and the database and say what they did in
 // one line on standard error. They are no part of the dialogue.

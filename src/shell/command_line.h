@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line. The dialogue takes no arguments and ignores any it is
 // given; only --help and --version, as the first argument, ask for a text
 // instead, as Debian's tools answer them, and --database, as the first

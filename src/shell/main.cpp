@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry point: wires the real console and the chosen store to the dialogue.
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shell/menus.h"
 
 #include <algorithm>

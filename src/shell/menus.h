@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two menus and the program's whole dialogue.
 #pragma once
 

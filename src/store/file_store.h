@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file store: the accounts in the user file "用户信息.txt", the one reader
 // and the one writer of that file.
 #pragma once

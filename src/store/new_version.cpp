@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/new_version.h"
 
 namespace bank {

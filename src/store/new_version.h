@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The new version of the locked user file: a file written beside it, then
 // renamed over it or removed.
 #pragma once

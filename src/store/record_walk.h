@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window walk: the records of the user file read in order through one
 // window of fixed size, so that memory never grows with the file. The lookup
 // and the change's walk (store/user_file.h) are made of it.

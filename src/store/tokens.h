@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tokens of the user file and the balance among them: the parts of reading
 // that every walk (store/record_walk.h) runs on every byte. The tokenizer and
 // the balance reader are here, inline, because a call for every token or every

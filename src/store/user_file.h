@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user file "用户信息.txt": its format, the lookup of an account's record
 // and the change's pass, which writes the file anew. Both walk the file a
 // window at a time (store/record_walk.h), so that memory never grows with the

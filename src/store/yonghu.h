@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One registered account, as the store hands it out and takes it back.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The private PostgreSQL clusters of a test run, started and stopped by the
 # CTest fixture "postgres" (tests/CMakeLists.txt).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 32 consoles at once, the built program each, making 50 deposits and
 // withdrawals each on four shared accounts of one database: every deposit
 // prints the balance it wrote, no withdrawal is refused or fails, and the

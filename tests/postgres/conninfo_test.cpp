@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The passwords of a connection string, found where libpq would find them and
 // hidden: in the process's arguments (the length kept) and in messages.
 #include "store/postgres/conninfo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server stopped (pg_ctl stop -m immediate) before, during and after a
 // change, a backend ended (pg_terminate_backend) in the middle of a session
 // and of a change, a commit whose answer never comes, and a server that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program with --database, as the administrator and the tellers run
 // it: two consoles on one database see each other's changes at once; the
 // password of the connection string is nowhere to be seen; an unreachable

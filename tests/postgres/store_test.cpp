@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PostgreSQL store against the real server: a missing table plays a
 // missing file, every byte but whitespace comes back as it went in, the
 // constraints hold, racing registrations of one account leave exactly one,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The administrator's import and export: the records as they are, in order,
 // in one transaction or not at all; the export written as the file store
 // writes a new version, and nothing of it left where a step fails.

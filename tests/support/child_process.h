@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program as a running child process that a test talks to step by
 // step: send some input, wait for a prompt, send more, kill it at a chosen
 // moment. (run_process in process.h is the one-shot form.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture for driving the whole dialogue in-process in a fresh directory,
 // on the user file or, as a test parameter, on either store.
 #pragma once

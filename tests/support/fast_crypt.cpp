@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For the dialogue fuzzer and the in-process dialogue tests, never for the
 // program, the credential tests or the tests of the built program:
 // stand-ins for libxcrypt's two functions that the program calls. yescrypt

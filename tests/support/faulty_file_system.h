@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system that passes every call to a real one, except the calls (one,
 // or two for a double fault) that a test has chosen to fail. It also logs the
 // steps it was asked for, so a test can find every failure point of a path by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures that the reliability proofs report: printed, and appended to the
 // file named by BANK_FIGURES when it is set, so that CI can show them all at
 // the end of its run.

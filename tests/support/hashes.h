@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password hashes for tests: made once per password, and masked where two
 // runs, each with its own fresh salt, are compared.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A store that passes everything to another and runs a test's hooks at the
 // exact steps of a change: right after the edit was made inside the
 // transaction (the record read and locked, nothing written yet), and right

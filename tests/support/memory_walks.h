@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's walks over bytes in memory, for tests: a source that counts what
 // is read from it, and a sink that keeps what is written and copied apart.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The private PostgreSQL clusters of the test run, which the CTest fixture
 // "postgres" starts (tests/postgres/cluster.sh), and a schema of its own for
 // each test on them. Without a server the tests that need one skip, saying

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system in memory that can lose power. It keeps apart what has reached
 // the disk and what is only in the page cache, and gives every state the files
 // may be found in after a power cut, so that a test can run a path of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built program as a separate process, the way a user does.
 #pragma once
 

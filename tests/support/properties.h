@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzzers check of each input, shared with the ordinary tests, which
 // run the same checks on the seed corpora and on every input that ever found
 // a fault.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program on a pseudo-terminal of its own, the way it runs on a user's
 // console: the test types keys and reads back the screen, which holds the
 // program's output and whatever the terminal echoed of the typing.

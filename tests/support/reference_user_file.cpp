@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/reference_user_file.h"
 
 namespace bank::testing {

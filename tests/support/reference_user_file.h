@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain model of the user file that the store is tested against: the whole
 // table, read a byte at a time exactly as the format says (store/user_file.h),
 // and written whole in the rewrite form. It is slow and holds the file in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A terminal whose input is a script and whose output is collected, for driving
 // the dialogue in-process.
 #pragma once

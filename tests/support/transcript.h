@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces that expected transcripts are built from.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection to the PostgreSQL server, the only code of the program that
 // speaks to libpq. It is opened at its first use and kept for the process; one
 // that broke is opened anew at the start of the next operation, never in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection string that names the database, as the administrator gives
 // it with --database: a libpq "keyword=value" string or a postgresql:// URI.
 // What is here reads it only far enough to hide its password; libpq alone

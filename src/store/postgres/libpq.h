@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libpq, loaded at run time, at the first connection: the file store, the
 // program's default, never loads it, nor the libraries it brings (Kerberos,
 // LDAP, TLS), which would slow every start and could fail it where memory is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PostgreSQL store: the accounts in the table `yonghu` of a database
 // (store/postgres/schema.h), which many consoles on many machines change at
 // once. The table plays the user file: where the file would be missing the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table `yonghu`, which plays the user file in a database: its definition,
 // and the rules its constraints check, for the import to tell before the
 // server does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moving the accounts between a user file and the table: the administrator's
 // --import and --export. Each is one statement of COPY in binary, so that
 // ten million records move in one pass with memory that does not grow.
