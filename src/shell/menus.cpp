@@ -88,23 +88,19 @@ namespace {
 // (on a large file, or after waiting for another program's lock) says on
 // standard error how much of the file it has written, where standard error is
 // a terminal, and erases the line when it ends.
-class StoreShowingProgress final : public AccountStore {
+class FileStoreShowingProgress final : public AccountStoreWrapper {
  public:
-  StoreShowingProgress(Console& console, FileSystem& fs, const std::string& path)
-      : console_(console),
+  FileStoreShowingProgress(Console& console, FileSystem& fs, const std::string& path)
+      : AccountStoreWrapper(store_),
+        console_(console),
         store_(
             fs, path, [this] { console_.print_error_line(kLockWaitNotice); },
             [this](std::uint64_t done, std::uint64_t all) { show(done, all); }) {}
 
-  const std::string& name() const override { return store_.name(); }
-  Status check_readable() override { return store_.check_readable(); }
-  Status hold(std::unique_ptr<ReadHold>* out) override { return store_.hold(out); }
-  Lookup find(std::string_view zhanghu) override { return store_.find(zhanghu); }
-  Outcome check_appendable() override { return store_.check_appendable(); }
   Outcome change(std::string_view zhanghu, const Change& edit) override {
     started_ = std::chrono::steady_clock::now();
     shown_ = -1;
-    Outcome outcome = store_.change(zhanghu, edit);
+    Outcome outcome = AccountStoreWrapper::change(zhanghu, edit);
     console_.end_progress();
     return outcome;
   }
@@ -127,7 +123,7 @@ class StoreShowingProgress final : public AccountStore {
 }  // namespace
 
 int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path) {
-  StoreShowingProgress store(console, fs, user_file_path);
+  FileStoreShowingProgress store(console, fs, user_file_path);
   return run_bank(console, store);
 }
 

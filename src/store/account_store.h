@@ -161,4 +161,26 @@ class AccountStore {
   virtual Outcome change(std::string_view zhanghu, const Change& edit) = 0;
 };
 
+// A store that passes every call on to another, as LevelDB's EnvWrapper does
+// for its Env: a store that adds to another overrides only what it adds.
+class AccountStoreWrapper : public AccountStore {
+ public:
+  explicit AccountStoreWrapper(AccountStore& target) : target_(target) {}
+
+  const std::string& name() const override { return target_.name(); }
+  Status check_readable() override { return target_.check_readable(); }
+  Status hold(std::unique_ptr<ReadHold>* out) override { return target_.hold(out); }
+  Lookup find(std::string_view zhanghu) override { return target_.find(zhanghu); }
+  Outcome check_appendable() override { return target_.check_appendable(); }
+  Outcome change(std::string_view zhanghu, const Change& edit) override {
+    return target_.change(zhanghu, edit);
+  }
+
+ protected:
+  AccountStore& target() { return target_; }
+
+ private:
+  AccountStore& target_;
+};
+
 }  // namespace bank

@@ -14,20 +14,15 @@
 
 namespace bank::testing {
 
-class HookedStore final : public AccountStore {
+class HookedStore final : public AccountStoreWrapper {
  public:
-  explicit HookedStore(AccountStore& store) : store_(store) {}
+  explicit HookedStore(AccountStore& store) : AccountStoreWrapper(store) {}
 
   std::function<void()> after_edit;    // inside the transaction
   std::function<void()> after_change;  // once the change returned
 
-  const std::string& name() const override { return store_.name(); }
-  Status check_readable() override { return store_.check_readable(); }
-  Status hold(std::unique_ptr<ReadHold>* out) override { return store_.hold(out); }
-  Lookup find(std::string_view zhanghu) override { return store_.find(zhanghu); }
-  Outcome check_appendable() override { return store_.check_appendable(); }
   Outcome change(std::string_view zhanghu, const Change& edit) override {
-    Outcome outcome = store_.change(zhanghu, [&](const std::optional<yonghu>& record) {
+    Outcome outcome = target().change(zhanghu, [&](const std::optional<yonghu>& record) {
       Edit asked = edit(record);
       if (after_edit) after_edit();
       return asked;
@@ -35,9 +30,6 @@ class HookedStore final : public AccountStore {
     if (after_change) after_change();
     return outcome;
   }
-
- private:
-  AccountStore& store_;
 };
 
 }  // namespace bank::testing
