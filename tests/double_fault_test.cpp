@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/file_dialogue.h"
 #include "shell/menus.h"
 #include "support/dialogue_fixture.h"
 #include "support/faulty_file_system.h"

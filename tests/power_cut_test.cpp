@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/file_dialogue.h"
 #include "shell/menus.h"
 #include "store/file_store.h"
 #include "store/user_file.h"

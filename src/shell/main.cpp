@@ -18,6 +18,7 @@
 #include "platform/terminal.h"
 #include "shell/administration.h"
 #include "shell/command_line.h"
+#include "shell/file_dialogue.h"
 #include "shell/menus.h"
 #include "store/file_store.h"
 #include "store/postgres/conninfo.h"

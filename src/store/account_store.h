@@ -84,31 +84,6 @@ struct Outcome {
   }
 };
 
-// What an edit that writes nothing comes to, for every store alike: keep,
-// refuse and cannot_hash; a replace or a remove of a record that is not there
-// (neither appends one, nor removes another). None where the edit writes.
-inline std::optional<Outcome> unwritten_outcome(const Edit& edit,
-                                                const std::optional<yonghu>& record) {
-  switch (edit.kind()) {
-    case Edit::Kind::keep:
-      return Outcome{};
-    case Edit::Kind::refuse: {
-      Outcome refused = Outcome::of(Outcome::Kind::refused);
-      refused.refusal = edit.refusal();
-      return refused;
-    }
-    case Edit::Kind::cannot_hash:
-      return Outcome::of(Outcome::Kind::cannot_hash);
-    case Edit::Kind::replace:
-    case Edit::Kind::remove:
-      if (!record) return Outcome{};
-      return std::nullopt;
-    case Edit::Kind::append:
-      return std::nullopt;
-  }
-  return Outcome{};
-}
-
 // What a lookup found.
 struct Lookup {
   // Not ok where the accounts could not be read: then no record can be said
@@ -160,6 +135,31 @@ class AccountStore {
   using Change = std::function<Edit(const std::optional<yonghu>& record)>;
   virtual Outcome change(std::string_view zhanghu, const Change& edit) = 0;
 };
+
+// What an edit that writes nothing comes to, for every store alike: keep,
+// refuse and cannot_hash; a replace or a remove of a record that is not there
+// (neither appends one, nor removes another). None where the edit writes.
+inline std::optional<Outcome> unwritten_outcome(const Edit& edit,
+                                                const std::optional<yonghu>& record) {
+  switch (edit.kind()) {
+    case Edit::Kind::keep:
+      return Outcome{};
+    case Edit::Kind::refuse: {
+      Outcome refused = Outcome::of(Outcome::Kind::refused);
+      refused.refusal = edit.refusal();
+      return refused;
+    }
+    case Edit::Kind::cannot_hash:
+      return Outcome::of(Outcome::Kind::cannot_hash);
+    case Edit::Kind::replace:
+    case Edit::Kind::remove:
+      if (!record) return Outcome{};
+      return std::nullopt;
+    case Edit::Kind::append:
+      return std::nullopt;
+  }
+  return Outcome{};
+}
 
 // A store that passes every call on to another, as LevelDB's EnvWrapper does
 // for its Env: a store that adds to another overrides only what it adds.

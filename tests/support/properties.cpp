@@ -9,6 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "shell/file_dialogue.h"
 #include "shell/menus.h"
 #include "store/file_store.h"
 #include "support/hashes.h"

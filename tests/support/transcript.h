@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "shell/file_dialogue.h"
 #include "shell/menus.h"
 #include "support/scripted_terminal.h"
 
