@@ -273,6 +273,19 @@ TEST(Console, EchoGoesOffAheadOfASecretAndComesBackForAnyOtherRead) {
     console.hide_next_token();
     EXPECT_EQ(terminal.log(), "") << "no terminal, no echo to turn off";
   }
+  {
+    // A secret after which another comes, with work between them: echo stays
+    // off from the first request to the end of the second secret.
+    ScriptedTerminal terminal("old\nnew\n", /*interactive=*/true);
+    Console console(terminal);
+    std::string token;
+    console.read_token(&token, 49, Console::Echo::off_then_hidden);
+    console.print_line("请输入新密码:");
+    console.read_token(&token, 49, Console::Echo::off_on_terminal);
+    console.flush();
+    EXPECT_EQ(token, "new");
+    EXPECT_EQ(terminal.log(), "[echo off][read]\n请输入新密码:\n[read][echo on]\n");
+  }
 }
 
 // A progress line on a terminal's standard error is written over in place and

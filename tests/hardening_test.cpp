@@ -499,6 +499,9 @@ TEST(Hardening, TooLittleMemoryToHashIsSaidAndWritesNothing) {
 TEST(Hardening, NoLimitOfAddressSpaceMakesTheProgramAbort) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#elif defined(BANK_COVERAGE_BUILD)
+  GTEST_SKIP() << "gcov writes its counts as the program exits, with memory that a tight limit "
+                  "leaves it without";
 #else
   const std::string input = "2\n1001\npw\nZhang\n11\n0\n1\n1001\npw\n0\n0\n";
   const std::string whole = kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
@@ -644,10 +647,9 @@ TEST(Hardening, AWriterThatIgnoresTheLockIsNeverUndone) {
   TempDir dir;
   std::string bytes = "1001 " + hashed("pw") + " Zhang 11 100\r\n";
   // Large enough that the copy takes a while: some tens of milliseconds.
-  for (int i = 0; i < 200000; ++i) bytes += std::to_string(100000 + i) + " x name 110101 5\r\n";
+  for (int i = 0; i < 600000; ++i) bytes += std::to_string(1000000 + i) + " x name 110101 5\r\n";
   write_file(dir.user_file(), bytes);
   std::atomic<bool> stop = false;
-  std::string prefix = "0 writer was here 1\r\n";
   std::thread writer([&] {
     int fd = ::open(dir.user_file().c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -655,7 +657,7 @@ TEST(Hardening, AWriterThatIgnoresTheLockIsNeverUndone) {
     // of the file system's clock.
     while (!stop) {
       EXPECT_EQ(::pwrite(fd, bytes.data(), 64, 0), 64);
-      std::this_thread::sleep_for(milliseconds(1));
+      std::this_thread::yield();
     }
     ::close(fd);
   });

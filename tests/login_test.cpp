@@ -178,6 +178,33 @@ TEST_P(LoginTest, AccountCheckPausesOnATerminalWhenItFails) {
             std::string::npos);
 }
 
+// On a terminal, echo goes off as soon as the token before a password is
+// read: before the lookup that comes between them, not at the password's
+// request after it, so that keys typed during the lookup are not shown. The
+// log of the terminal shows each open of the file among its own events.
+TEST_F(LoginFileTest, LookupsBeforeAPasswordRequestRunWithEchoOff) {
+  struct Case {
+    const char* screen;
+    std::string input;
+    std::string fragment;  // the log from the token's read to the password's request
+  } cases[] = {
+      {"registration", "2\n1002\n", "请输入银行账户:\n[read][echo off][open]请输入密码:\n"},
+      {"deletion", login("1001", "secret") + "6\n1001\n", "[read][echo off][open]请输入密码:\n"},
+      {"login", login("1001", "secret"), "请输入银行账户:\n[read][echo off]请输入密码:\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedTerminal terminal(c.input, /*interactive=*/true);
+    fs.before(FsOp::open_read, [&] { terminal.note("[open]"); });
+    {
+      Console console(terminal);
+      run_bank(console, fs, dir.user_file());
+    }
+    fs.before(FsOp::open_read, nullptr);
+    EXPECT_NE(terminal.log().find(c.fragment), std::string::npos) << c.screen << "\n"
+                                                                   << terminal.log();
+  }
+}
+
 TEST_F(LoginFileTest, FailingToCloseTheCheckHandleEndsTheProgram) {
   // The first close is that of the screen's own read, which says nothing that
   // matters; the lookup keeps its file open for the next lookup of the account.

@@ -285,31 +285,27 @@ TEST_F(TerminalTest, APastedRegistrationGivesEachAnswerToItsRequest) {
 // Where the program has work to do between a token and the password request
 // after it (a lookup of the account in a large file, the check of the current
 // password), echo goes off as soon as the token is read: a password typed
-// while the program works is never shown.
+// while the program works is never shown. (That echo goes off before the
+// lookup, not at the request after it, the dialogue tests show with the
+// order of the calls: LookupsBeforeAPasswordRequestRunWithEchoOff.)
 TEST_F(TerminalTest, KeysTypedWhileThePasswordRequestIsOnItsWayAreNeverShown) {
   std::string bytes = "10001 secret1 Zhang 110101 100\r\n";
   for (int i = 0; i < 1500000; ++i) bytes += std::to_string(3000000 + i) + " x name 110101 5\r\n";
   write_file(dir_.user_file(), bytes);
   PseudoTerminal& terminal = start();
   auto not_echoing = [](const struct termios& t) { return !echoes(t); };
-  // Types `token`, and `secret` once the program has taken the token. Where
-  // the program has a lookup to make first, echo must be off before that
-  // lookup, while the request has not come yet.
-  auto type_then_secret = [&](const std::string& token, const std::string& secret,
-                              bool lookup_first) {
+  // Types `token`, and `secret` as soon as the program has taken the token
+  // and turned echo off.
+  auto type_then_secret = [&](const std::string& token, const std::string& secret) {
     terminal.type(token + "\r");
     ASSERT_TRUE(terminal.wait_for_settings(not_echoing)) << token;
-    if (lookup_first) {
-      EXPECT_EQ(terminal.take_shown().find("请输入密码"), std::string::npos)
-          << "echo went off only at the request after " << token;
-    }
     terminal.type(secret + "\r");
   };
 
   ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
   terminal.type("2\r");
   ASSERT_TRUE(terminal.wait_for(kAccountRequest));
-  type_then_secret("20002", "early-pw", true);  // the account is looked up first
+  type_then_secret("20002", "early-pw");  // the account is looked up first
   ASSERT_TRUE(terminal.wait_for(shown("请再次输入密码:\n")));
   terminal.type("early-pw\r");
   ASSERT_TRUE(terminal.wait_for(shown("请输入姓名:\n")));
@@ -320,19 +316,19 @@ TEST_F(TerminalTest, KeysTypedWhileThePasswordRequestIsOnItsWayAreNeverShown) {
   ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
   terminal.type("1\r");
   ASSERT_TRUE(terminal.wait_for(kAccountRequest));
-  type_then_secret("20002", "early-pw", false);
+  type_then_secret("20002", "early-pw");
   ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
 
   ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
   terminal.type("4\r");  // account check
   ASSERT_TRUE(terminal.wait_for(kAccountRequest));
-  type_then_secret("20002", "early-pw", false);
+  type_then_secret("20002", "early-pw");
   ASSERT_TRUE(terminal.wait_for(shown("登录成功\n")));
 
   ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
   terminal.type("5\r");  // password change: the current password is checked first
   ASSERT_TRUE(terminal.wait_for(kAccountRequest));
-  type_then_secret("20002", "early-pw", false);
+  type_then_secret("20002", "early-pw");
   ASSERT_TRUE(terminal.wait_for(shown("请输入原密码:\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   terminal.type("newer-pw\r");  // typed while the current one is checked
@@ -345,7 +341,7 @@ TEST_F(TerminalTest, KeysTypedWhileThePasswordRequestIsOnItsWayAreNeverShown) {
   ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
   terminal.type("6\r");  // deletion: the account is looked up first
   ASSERT_TRUE(terminal.wait_for(shown("\n\n输入要删除的账户:")));
-  type_then_secret("20002", "newer-pw", true);
+  type_then_secret("20002", "newer-pw");
   ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
   EXPECT_TRUE(echoes(terminal.settings()));
   terminal.type("0\r");

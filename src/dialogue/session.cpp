@@ -102,7 +102,9 @@ std::string ask_text(Session& session, std::string_view request, Secret secret, 
     } else {
       console.print_prompt(request);
     }
-    Console::Echo echo = secret == Secret::yes ? Console::Echo::off_on_terminal : Console::Echo::on;
+    Console::Echo echo = secret == Secret::yes               ? Console::Echo::off_on_terminal
+                         : secret == Secret::yes_then_hidden ? Console::Echo::off_then_hidden
+                                                             : Console::Echo::on;
     if (console.read_token(&text, kFieldLimit, echo) == Console::Token::ok) return text;
     console.print_line("输入过长！");
   }

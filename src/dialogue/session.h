@@ -83,7 +83,9 @@ void print_cause(Session& session, const Outcome& outcome);
 void tell_damage(Session& session, const Status& damage);
 
 enum class Request { line, prompt };
-enum class Secret { no, yes };
+// A secret field is typed unechoed on a terminal; with yes_then_hidden, echo
+// stays off after it for the next request's field (Console::off_then_hidden).
+enum class Secret { no, yes, yes_then_hidden };
 
 // Shows `request` and reads one text field of at most kFieldLimit bytes. A
 // longer one is refused with "输入过长！" and the request is shown again.

@@ -20,12 +20,11 @@ void change_one(Session& session) {
   Console& console = session.console;
   std::string zhanghu = ask_text(session, "请输入银行账户:");
   console.hide_next_token();
-  std::string old_mima = ask_text(session, "请输入原密码:", Secret::yes);
   // The current password is checked before the new one is asked for, as
   // passwd does: nobody types a new password twice only to be told that the
   // old one was wrong. The same check, in the same time, for an account that
-  // has no record.
-  console.hide_next_token();
+  // has no record; echo stays off meanwhile.
+  std::string old_mima = ask_text(session, "请输入原密码:", Secret::yes_then_hidden);
   switch (verify(look_up(session, zhanghu), old_mima)) {
     case Verdict::match:
       break;

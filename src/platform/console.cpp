@@ -71,6 +71,8 @@ Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo
   // ahead has been shown already, and turning echo off then would hide
   // the user's next, unrelated input. Lines typed ahead that the program has
   // not read yet were shown as they were typed, so they are taken in first.
+  const bool keep_hidden = echo == Echo::off_then_hidden;
+  if (keep_hidden) echo = Echo::off_on_terminal;
   bool hidden = false;
   if (echo == Echo::off_on_terminal && hiding_next_) {
     // Echo went off before the work that came before this request: whatever
@@ -95,13 +97,19 @@ Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo
   struct RestoreEcho {
     Console* console;
     bool hidden;
+    bool keep_hidden;
     ~RestoreEcho() {
       if (!hidden) return;
-      console->terminal_.set_echo(true);
+      if (keep_hidden) {
+        // Echo stays off, with no moment in which a key typed next is shown.
+        console->hiding_next_ = true;
+      } else {
+        console->terminal_.set_echo(true);
+      }
       // The Enter that ended the hidden token was not shown either.
       console->out_.push_back('\n');
     }
-  } restore{this, hidden};
+  } restore{this, hidden, keep_hidden};
 
   int c;
   while ((c = peek()) >= 0 && is_blank(static_cast<char>(c))) ++in_pos_;

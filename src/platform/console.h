@@ -38,7 +38,14 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   enum class Token { ok, too_long };
-  enum class Echo { on, off_on_terminal };
+  enum class Echo {
+    on,
+    off_on_terminal,
+    // The same, and echo stays off after it for the token that comes next, as
+    // after hide_next_token(): a secret after which the program has work to
+    // do before it asks for another.
+    off_then_hidden,
+  };
 
   // Reads one token into *out. A token longer than max_bytes is consumed whole
   // without being kept (memory stays bounded however long it is) and gives

@@ -59,6 +59,10 @@ class ScriptedTerminal final : public Terminal {
     return !keys_run_out_;
   }
 
+  // Writes `event` into the log, where a test marks what happened outside
+  // the terminal (a call of the file system) among the terminal's own events.
+  void note(std::string_view event) { log_.append(event); }
+
   const std::string& output() const { return output_; }
   // What was written to standard error.
   const std::string& errors() const { return errors_; }
