@@ -201,7 +201,7 @@ TEST_F(LoginFileTest, LookupsBeforeAPasswordRequestRunWithEchoOff) {
     }
     fs.before(FsOp::open_read, nullptr);
     EXPECT_NE(terminal.log().find(c.fragment), std::string::npos) << c.screen << "\n"
-                                                                   << terminal.log();
+                                                                  << terminal.log();
   }
 }
 
