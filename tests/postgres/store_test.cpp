@@ -146,6 +146,11 @@ TEST_F(PostgresStoreTest, RacingRegistrationsOfOneAccountLeaveExactlyOne) {
       taken += outcomes[i].kind == Outcome::Kind::refused &&
                outcomes[i].refusal == Refusal::account_taken;
       retries += stores[i]->retries();
+      if (outcomes[i].kind != Outcome::Kind::written &&
+          outcomes[i].kind != Outcome::Kind::refused) {
+        ADD_FAILURE() << "console " << i << ": outcome " << static_cast<int>(outcomes[i].kind)
+                      << ", " << outcomes[i].cause.message();
+      }
     }
     EXPECT_EQ(written, 1);
     EXPECT_EQ(taken, kConsoles - 1);

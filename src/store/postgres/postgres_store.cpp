@@ -12,7 +12,10 @@ namespace {
 // SQLSTATEs the store acts on.
 constexpr std::string_view kUndefinedTable = "42P01";
 constexpr std::string_view kDuplicateTable = "42P07";
-constexpr std::string_view kUniqueViolation = "23505";  // a concurrent CREATE TABLE, in the catalog
+// A concurrent CREATE TABLE of the same name, as the catalog finds it: its
+// row type, or a unique index of the catalog, already taken by the other.
+constexpr std::string_view kDuplicateObject = "42710";
+constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kSerializationFailure = "40001";
 constexpr std::string_view kDeadlock = "40P01";
 
@@ -185,7 +188,8 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     // it was found missing: then this one goes on without.
     for (const char* sql : {schema::create_table().c_str(), schema::create_index()}) {
       reply = connection_.run(sql, by);
-      if (is(reply, kDuplicateTable) || is(reply, kUniqueViolation) || may_retry(reply)) {
+      if (is(reply, kDuplicateTable) || is(reply, kDuplicateObject) ||
+          is(reply, kUniqueViolation) || may_retry(reply)) {
         roll_back(by);
         return Step::without_create;
       }
