@@ -45,6 +45,11 @@ if [ "$action" = stop ]; then
   exit 0
 fi
 
+# A run that was interrupted, or a start repeated (ctest --repeat repeats the
+# fixture's start and stop as tests of their own), left the clusters that its
+# state names running: stop them before their state is overwritten.
+"$0" stop "$state"
+
 bindir=${3:-}
 mkdir -p "$(dirname "$state")"
 missing() {
