@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/postgres/big_endian.h"
 #include "store/postgres/conninfo.h"
 #include "store/postgres/libpq.h"
 
@@ -51,18 +52,9 @@ std::string one_line(std::string_view message) {
 }
 
 std::string big_endian(std::uint64_t value, int bytes) {
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  for (int i = bytes - 1; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
-    value >>= 8;
-  }
+  std::string out;
+  append_big_endian(&out, value, bytes);
   return out;
-}
-
-std::uint64_t from_big_endian(std::string_view bytes) {
-  std::uint64_t value = 0;
-  for (char c : bytes) value = value << 8 | static_cast<unsigned char>(c);
-  return value;
 }
 
 // Notices (warnings of the server) are no part of the dialogue, whose
@@ -92,11 +84,11 @@ std::string_view Reply::field(int row, int column) const {
 }
 
 std::int32_t Reply::int32(int row, int column) const {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(from_big_endian(field(row, column))));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(read_big_endian(field(row, column))));
 }
 
 std::int64_t Reply::int64(int row, int column) const {
-  return static_cast<std::int64_t>(from_big_endian(field(row, column)));
+  return static_cast<std::int64_t>(read_big_endian(field(row, column)));
 }
 
 std::string Reply::command() const { return result_ ? pq().PQcmdStatus(result_.get()) : ""; }

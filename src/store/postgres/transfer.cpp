@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/path.h"
+#include "store/postgres/big_endian.h"
 #include "store/postgres/schema.h"
 #include "store/user_file.h"
 
@@ -17,21 +19,14 @@ constexpr std::string_view kSignature("PGCOPY\n\377\r\n\0", 11);
 constexpr std::size_t kHeader = 11 + 4 + 4;
 constexpr std::size_t kPiece = std::size_t{256} << 10;
 
-void put16(std::string* out, std::uint16_t v) {
-  out->push_back(static_cast<char>(v >> 8));
-  out->push_back(static_cast<char>(v & 0xFF));
-}
-void put32(std::string* out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift & 0xFF));
-}
+void put16(std::string* out, std::uint16_t v) { append_big_endian(out, v, 2); }
+void put32(std::string* out, std::uint32_t v) { append_big_endian(out, v, 4); }
 void put_field(std::string* out, std::string_view bytes) {
   put32(out, static_cast<std::uint32_t>(bytes.size()));
   out->append(bytes);
 }
 std::uint32_t get32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
+  return static_cast<std::uint32_t>(read_big_endian(s.substr(at, 4)));
 }
 
 bool is_true(const Reply& reply) {
@@ -101,12 +96,6 @@ class CopyReader {
   bool ended_ = false;
   bool bad_ = false;
 };
-
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -282,7 +271,7 @@ Status export_user_file(Connection& db, FileSystem& fs, const std::string& path,
   if (s.is_ok() && locked) s = locked->check_unchanged();
   if (s.is_ok()) s = fs.rename(temp, target);
   if (!s.is_ok()) return abandon(s);
-  return fs.sync_dir(directory_of(target));
+  return fs.sync_dir(dirname(target));
 }
 
 }  // namespace bank
