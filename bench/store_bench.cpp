@@ -49,9 +49,9 @@
 
 #include "access/credential.h"
 #include "platform/file_system.h"
-#include "store/file_store.h"
-#include "store/tokens.h"
-#include "store/user_file.h"
+#include "store/file/file_store.h"
+#include "store/file/tokens.h"
+#include "store/file/user_file.h"
 #include "user_file_maker.h"
 
 namespace bank::bench {

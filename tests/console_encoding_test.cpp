@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/file_store.h"
+#include "store/file/file_store.h"
 #include "support/dialogue_fixture.h"
 
 namespace bank::testing {

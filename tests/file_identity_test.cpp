@@ -2,7 +2,7 @@
 // The identify step of the real file system: which file an open file is and
 // how it stands, and whether a later write is sure to show. A lookup that
 // finds the file as it was reads its one record again instead of walking it
-// (store/file_store.h), so a write that left the identity as it was would go
+// (store/file/file_store.h), so a write that left the identity as it was would go
 // unseen.
 #include "platform/file_identity.h"
 

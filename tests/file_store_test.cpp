@@ -6,7 +6,7 @@
 // meanwhile), never write what its walks would take for damage, and leave the
 // file as it was when any step fails. Its lookups and changes say where a
 // damaged file is damaged, and a lookup that cannot read says so.
-#include "store/file_store.h"
+#include "store/file/file_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -20,8 +20,8 @@
 
 #include "shell/file_dialogue.h"
 #include "shell/menus.h"
-#include "store/file_store.h"
-#include "store/user_file.h"
+#include "store/file/file_store.h"
+#include "store/file/user_file.h"
 #include "support/dialogue_fixture.h"
 #include "support/faulty_file_system.h"
 #include "support/figures.h"

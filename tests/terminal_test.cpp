@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/console_encoding.h"
-#include "store/file_store.h"
+#include "store/file/file_store.h"
 #include "support/hashes.h"
 #include "support/pseudo_terminal.h"
 #include "support/reference_user_file.h"

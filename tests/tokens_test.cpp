@@ -5,7 +5,7 @@
 // digits read at once. Then the block scanner, with each set of instructions
 // this processor runs, against the rules it states, on made-up texts cut at
 // every length.
-#include "store/tokens.h"
+#include "store/file/tokens.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The user file's format as the store's walks read and write it: every form
 // the writers leave, damage, and the exact bytes of both written forms.
-#include "store/user_file.h"
+#include "store/file/user_file.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "shell/menus.h"
-#include "store/file_store.h"
+#include "store/file/file_store.h"
 
 namespace bank {
 namespace {

@@ -20,7 +20,7 @@
 #include "shell/command_line.h"
 #include "shell/file_dialogue.h"
 #include "shell/menus.h"
-#include "store/file_store.h"
+#include "store/file/file_store.h"
 #include "store/postgres/conninfo.h"
 #include "store/postgres/postgres_store.h"
 

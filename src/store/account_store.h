@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The account store: where the accounts are kept, as the screens see it. The
-// text file is the default store (store/file_store.h); a database may be
+// text file is the default store (store/file/file_store.h); a database may be
 // another. A store never prints: what it did comes back as a value, and the
 // screens choose their lines from it.
 #pragma once

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/user_file.h"
+#include "store/file/user_file.h"
 
 namespace bank::testing {
 

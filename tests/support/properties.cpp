@@ -11,7 +11,7 @@
 #include "platform/file_system.h"
 #include "shell/file_dialogue.h"
 #include "shell/menus.h"
-#include "store/file_store.h"
+#include "store/file/file_store.h"
 #include "support/hashes.h"
 #include "support/memory_walks.h"
 #include "support/reference_user_file.h"

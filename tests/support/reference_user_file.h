@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The plain model of the user file that the store is tested against: the whole
-// table, read a byte at a time exactly as the format says (store/user_file.h),
+// table, read a byte at a time exactly as the format says (store/file/user_file.h),
 // and written whole in the rewrite form. It is slow and holds the file in
 // memory, which the store never does; it is meant to be obviously right.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/user_file.h"
+#include "store/file/user_file.h"
 
 namespace bank::testing {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "platform/path.h"
+#include "store/file/user_file.h"
 #include "store/postgres/big_endian.h"
 #include "store/postgres/schema.h"
-#include "store/user_file.h"
 
 namespace bank {
 namespace {

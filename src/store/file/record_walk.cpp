@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "store/record_walk.h"
+#include "store/file/record_walk.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "store/new_version.h"
+#include "store/file/new_version.h"
 
 namespace bank {
 

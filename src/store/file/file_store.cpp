@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "store/file_store.h"
+#include "store/file/file_store.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The user file "用户信息.txt": its format, the lookup of an account's record
 // and the change's pass, which writes the file anew. Both walk the file a
-// window at a time (store/record_walk.h), so that memory never grows with the
-// file. Only the store (store/file_store.h) uses these; the tests check them
+// window at a time (store/file/record_walk.h), so that memory never grows with the
+// file. Only the store (store/file/file_store.h) uses these; the tests check them
 // against a plain model of the format.
 //
 // Format. The file is a sequence of tokens separated by whitespace (space, tab,
@@ -40,7 +40,7 @@
 
 #include "platform/file_system.h"
 #include "platform/status.h"
-#include "store/record_walk.h"
+#include "store/file/record_walk.h"
 #include "store/yonghu.h"
 
 namespace bank {

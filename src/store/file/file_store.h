@@ -11,8 +11,8 @@
 
 #include "platform/file_system.h"
 #include "store/account_store.h"
-#include "store/new_version.h"
-#include "store/user_file.h"
+#include "store/file/new_version.h"
+#include "store/file/user_file.h"
 
 namespace bank {
 
@@ -49,7 +49,7 @@ class FileStore final : public AccountStore {
   Outcome check_appendable() override;
 
   // Under the file's exclusive lock it walks the file once, as it is now
-  // (store/user_file.h, rewrite()), showing `edit` the first record of
+  // (store/file/user_file.h, rewrite()), showing `edit` the first record of
   // `zhanghu` when it reaches it (none when no whole record has it, or when
   // there is no file), and writes what `edit` asks for as it goes into a new
   // version beside the file: fsync, rename over it, fsync of the directory. A

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "store/user_file.h"
+#include "store/file/user_file.h"
 
 #include <algorithm>
 #include <charconv>

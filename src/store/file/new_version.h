@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
-#include "store/user_file.h"
+#include "store/file/user_file.h"
 
 namespace bank {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "store/tokens.h"
+#include "store/file/tokens.h"
 
 #include <algorithm>
 #include <array>

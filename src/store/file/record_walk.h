@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The window walk: the records of the user file read in order through one
 // window of fixed size, so that memory never grows with the file. The lookup
-// and the change's walk (store/user_file.h) are made of it.
+// and the change's walk (store/file/user_file.h) are made of it.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 
 #include "platform/file_system.h"
 #include "platform/status.h"
-#include "store/tokens.h"
+#include "store/file/tokens.h"
 
 namespace bank {
 
@@ -87,7 +87,7 @@ class RecordWalk {
              const WalkLimits& limits, bool check_form, WindowListener* listener = nullptr);
 
   // Passes over the records that come next as long as the block scanner can
-  // prove them whole, sound and not of `zhanghu` (store/tokens.h); with
+  // prove them whole, sound and not of `zhanghu` (store/file/tokens.h); with
   // Skip::rewrite_form, only lines that stand in the rewrite form one after
   // the other, which the listener is told of. The record it stops before is
   // next()'s. Nothing is skipped that next() would not read, and a failed read

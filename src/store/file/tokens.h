@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The tokens of the user file and the balance among them: the parts of reading
-// that every walk (store/record_walk.h) runs on every byte. The tokenizer and
+// that every walk (store/file/record_walk.h) runs on every byte. The tokenizer and
 // the balance reader are here, inline, because a call for every token or every
 // record would cost a walk a measurable part of its time; the block scanner,
 // which skips whole records by the masks of their blanks without looking at
 // their tokens one by one, is the walks' fast path.
 //
 // A token is a maximal run of bytes that are not whitespace; whitespace is the
-// six bytes space, tab, LF, VT, FF and CR (the format: store/user_file.h).
+// six bytes space, tab, LF, VT, FF and CR (the format: store/file/user_file.h).
 #pragma once
 
 #include <bit>
@@ -201,7 +201,7 @@ void use_scanner(Scanner scanner);
 enum class Skip {
   records,       // whole, sound records, whatever blanks stand around them
   rewrite_form,  // whole, sound records standing one after the other as the
-                 // lines of the rewrite form (store/user_file.h)
+                 // lines of the rewrite form (store/file/user_file.h)
 };
 
 struct Skipped {
