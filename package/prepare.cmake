@@ -3,8 +3,9 @@
 #
 # Run by cpack on the staged files, before it makes the package, to finish
 # them as Debian's own package builds do: no .comment or .note section in the
-# program, the manual page and the changelog compressed with gzip -9n (no name
-# or time stamp in them, so the same sources make the same package).
+# program, the manual page, the documents and the changelog compressed with
+# gzip -9n (no name or time stamp in them, so the same sources make the same
+# package).
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -17,6 +18,8 @@ execute_process(
   COMMAND_ERROR_IS_FATAL ANY)
 
 execute_process(COMMAND gzip -9nf "${usr}/share/man/man1/bank.1" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND gzip -9nf "${usr}/share/doc/bank/README.md" "${usr}/share/doc/bank/DIFFERENCES.md"
+                COMMAND_ERROR_IS_FATAL ANY)
 
 # The copyright file's installation made the folder of the documentation.
 set(changelog "${usr}/share/doc/bank/changelog.gz")
