@@ -26,7 +26,7 @@ TEST_P(EndOfInput, InputEndingAtThePauseEndsTheProgramAtOnce) {
     ASSERT_GE(output.size(), pause_and_end.size()) << input;
     EXPECT_EQ(output.substr(output.size() - pause_and_end.size()), pause_and_end) << input;
     EXPECT_EQ(file(), accounts) << input;
-    if (kind == StoreKind::file) {
+    if (store->keeps_the_user_file()) {
       EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
     }
   }

@@ -68,7 +68,7 @@ TEST_P(RegistrationTest, SecondRegistrationFollowsTheFirstAndTheFileIsReadOnce) 
   yonghubiao t = table();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t.records[1].zhanghu, "1002");
-  if (kind == StoreKind::file) {
+  if (store->keeps_the_user_file()) {
     EXPECT_EQ(file().find("\r\n1002 "), file().rfind("\r\n"));
   }
 }
