@@ -22,6 +22,7 @@
 #include "shell/menus.h"
 #include "store/file/file_store.h"
 #include "store/postgres/conninfo.h"
+#include "store/postgres/conninfo_check.h"
 #include "store/postgres/postgres_store.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -134,6 +135,14 @@ int main(int argc, char** argv) {
       std::string lines = bank::usage_error_lines(choice.error);
       terminal->write_error(bank::name_from_console(lines, encoding).value_or(lines));
       return 2;
+    }
+    if (choice.conninfo) {
+      // Before the menu: a connection string that libpq cannot read would
+      // otherwise fail every screen of the dialogue.
+      if (bank::Status s = bank::check_conninfo(*choice.conninfo); !s.is_ok()) {
+        terminal->write_error("bank: " + s.message() + "\n");
+        return 2;
+      }
     }
     if (choice.action == bank::StoreChoice::Action::init) {
       return bank::initialize(*choice.conninfo, *terminal);

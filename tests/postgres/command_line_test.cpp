@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The built program's command line with --database: --init on a missing, an
-// existing and a forbidden table, and the spellings of the options' values.
+// existing and a forbidden table; a connection string that libpq cannot read,
+// refused at the start with nothing of it shown; and the spellings of the
+// options' values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "store/postgres/conninfo_check.h"
 #include "support/child_process.h"
 #include "support/hashes.h"
 #include "support/postgres_server.h"
@@ -28,6 +31,100 @@ ProcessResult run_bank(const TempDir& dir, const std::vector<std::string>& args,
   options.capture_errors = true;
   options.timeout = 60s;
   return run_process(BANK_BINARY, dir.path(), input, options);
+}
+
+// What libpq quotes in its reasons is the string's own text; a quote inside
+// it must not let any of it through.
+TEST(UnreadableConnInfo, NothingThatLibpqQuotedIsKept) {
+  struct Case {
+    const char* reason;
+    const char* kept;
+  } cases[] = {
+      {"missing \"=\" after \"password:Secret\" in connection info string\n",
+       "missing \"=\" after ... in connection info string"},
+      {"invalid connection option \"Secret\"\n", "invalid connection option"},
+      {"unterminated quoted string in connection info string\n",
+       "unterminated quoted string in connection info string"},
+      {"end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgresql://u:Secret@[::1\"\n",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI"},
+      {"unexpected character \"=\" at position 9 in URI (expected \":\" or \"/\"): \"x\"\n",
+       "unexpected character"},
+      {"invalid percent-encoded token: \"Se%zzcret\"\n", "invalid percent-encoded token"},
+      {"extra key/value separator \"=\" in URI query parameter: \"password=a=Secret\"\n",
+       "extra key/value separator \"=\" in URI query parameter"},
+      // Quotes of the string's own.
+      {"missing \"=\" after \"Sec\"ret\" in connection info string\n",
+       "missing \"=\" after ... in connection info string"},
+      {"missing \"=\" after \"\"=\" Secret\" in connection info string\n",
+       "missing \"=\" after ... in connection info string"},
+      {"invalid percent-encoded token: \"=\" Secret%zz\"\n", "invalid percent-encoded token"},
+      {"invalid connection option \"Sec\" in \"ret\"\n", "invalid connection option"},
+      {"a lone quote \"Secret\n", "a lone quote"},
+      {"out of memory\n", "out of memory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(without_quoted_parts(c.reason), c.kept) << c.reason;
+  }
+}
+
+// The real libpq's reasons, and strings that it reads.
+TEST(UnreadableConnInfo, IsFoundByLibpqItself) {
+  struct Case {
+    const char* conninfo;
+    const char* line;  // empty: readable
+  } cases[] = {
+      {"host=db dbname=bank password=Secret123", ""},
+      {"postgresql://teller:Secret123@db/bank?sslmode=require", ""},
+      {"", ""},
+      {"password=Secret123 nonsense", "missing \"=\" after ... in connection info string"},
+      {"password:Secret123 dbname=bank", "missing \"=\" after ... in connection info string"},
+      {"password='Secret123", "unterminated quoted string in connection info string"},
+      {"Secret123=x", "invalid connection option"},
+      {"postgresql://teller:Secret123@[::1/bank",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI"},
+      {"postgresql://teller:Secret%zz123@db/bank", "invalid percent-encoded token"},
+      {"postgresql://db/bank?password=Secret123&Secret=1", "invalid URI query parameter"},
+  };
+  for (const Case& c : cases) {
+    Status s = check_conninfo(c.conninfo);
+    if (!*c.line) {
+      EXPECT_TRUE(s.is_ok()) << c.conninfo << ": " << s.message();
+      continue;
+    }
+    EXPECT_EQ(s.message(), std::string("database: the connection string cannot be read: ") + c.line)
+        << c.conninfo;
+  }
+}
+
+// Found at the start, before the menu, and whatever was asked: usage status
+// 2, the reason, and no part of the string, in which libpq might have found
+// the password where the masking did not.
+TEST(UnreadableConnInfo, IsRefusedAtTheStartWithoutItsText) {
+  const std::vector<std::string> commands[] = {
+      {}, {"--init"}, {"--import", "in.txt"}, {"--export", "out.txt"}};
+  const std::string conninfos[] = {
+      "password=Secret123 nonsense",
+      "password:Secret123 dbname=bank",
+      "postgresql://teller:Secret123@[::1/bank",
+  };
+  for (const std::string& conninfo : conninfos) {
+    for (const std::vector<std::string>& command : commands) {
+      TempDir dir;
+      write_file(dir.file("in.txt"), "1001 pw A 11 0\r\n");
+      std::vector<std::string> args = {"--database", conninfo};
+      args.insert(args.end(), command.begin(), command.end());
+      ProcessResult r = run_bank(dir, args, "2\n1001\npw\nA\n11\n0\n0\n");
+      const std::string shown = conninfo + (command.empty() ? "" : " " + command[0]);
+      EXPECT_EQ(r.exit_status, 2) << shown;
+      EXPECT_EQ(r.output, "") << shown;
+      EXPECT_EQ(r.errors.rfind("bank: database: the connection string cannot be read: ", 0), 0u)
+          << shown << ": " << r.errors;
+      EXPECT_EQ(r.errors.find("Secret123"), std::string::npos) << shown << ": " << r.errors;
+      EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.txt"}) << shown;
+    }
+  }
 }
 
 class InitTest : public ::testing::Test {
