@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <vector>
 
 #include "access/credential.h"
+#include "support/child_process.h"
 #include "support/hashes.h"
 #include "support/process.h"
 #include "support/reference_user_file.h"
@@ -142,7 +144,10 @@ TEST(Program, HelpOrVersionThatCannotBeWrittenExitsWithStatusOne) {
   }
 }
 
-TEST(Program, OnlyTheFirstArgumentCanAskForHelpOrVersion) {
+// As with GNU's programs, the first of --help and --version decides, and what
+// follows it is not looked at; nor is an argument before it that is no
+// option.
+TEST(Program, TheFirstOfHelpAndVersionDecides) {
   TempDir dir;
   const std::string help = run_bank_with_args(dir, {"--help"}).output;
   const std::string version = run_bank_with_args(dir, {"--version"}).output;
@@ -150,42 +155,112 @@ TEST(Program, OnlyTheFirstArgumentCanAskForHelpOrVersion) {
     std::vector<std::string> args;
     const std::string& output;
   } cases[] = {
-      {{"--help", "foo"}, help},
-      {{"--help", "--version"}, help},
-      {{"--version", "--help"}, version},
+      {{"--help", "foo"}, help},          {{"--help", "--version"}, help},
+      {{"--version", "--help"}, version}, {{"foo", "--help"}, help},
+      {{"-", "--version"}, version},      {{"--help", "--bogus"}, help},
   };
   for (const Case& c : cases) {
     ProcessResult r = run_bank_with_args(dir, c.args);
     EXPECT_EQ(r.output, c.output) << c.args[0] << " " << c.args[1];
     EXPECT_EQ(r.exit_status, 0) << c.args[0] << " " << c.args[1];
   }
+  EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(Program, EveryOtherArgumentIsIgnored) {
-  const std::vector<std::string> command_lines[] = {
-      {"foo"},
-      {"-h"},
-      {"-V"},
-      {"--"},
-      {""},
-      {"--helpme"},
-      {"--HELP"},
-      {"help"},
-      {"foo", "--help"},
-      {"-", "--version"},
+// A mistyped option must not start the dialogue on a user file that nobody
+// else sees: every argument the program does not know is refused, as GNU's
+// programs refuse it, before anything is read or written. A user file there
+// is not touched.
+TEST(Program, EveryArgumentItDoesNotKnowIsRefused) {
+  const std::string try_help = "Try 'bank --help' for more information.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--databse", "dbname=bank"}, "bank: unrecognized option '--databse'\n"},
+      {{"--databse=dbname=bank password=Secret123"}, "bank: unrecognized option '--databse'\n"},
+      {{"--helpme"}, "bank: unrecognized option '--helpme'\n"},
+      {{"--HELP"}, "bank: unrecognized option '--HELP'\n"},
+      {{"-d", "bank"}, "bank: invalid option -- 'd'\n"},
+      {{"-h"}, "bank: invalid option -- 'h'\n"},
+      {{"--export", "x"}, "bank: --export needs --database\n"},
+      {{"--init"}, "bank: --init needs --database\n"},
+      {{"dbname=bank"}, "bank: unexpected argument 'dbname=bank'\n"},
+      {{"foo"}, "bank: unexpected argument 'foo'\n"},
+      {{""}, "bank: unexpected argument ''\n"},
+      {{"help"}, "bank: unexpected argument 'help'\n"},
+      {{"-", "x"}, "bank: unexpected argument '-'\n"},
+      {{"--", "--help"}, "bank: unexpected argument '--help'\n"},
+      {{"用户信息.txt"}, "bank: unexpected argument '用户信息.txt'\n"},
+      {{"--version=1"}, "bank: option '--version' doesn't allow an argument\n"},
+      {{"--database", "--export", "x"}, "bank: --database needs a connection string\n"},
+      {{"--database", "dbname=bank", "--database", "dbname=other"},
+       "bank: --database may be given only once\n"},
+      {{"--database", "dbname=bank", "--import", "a", "--export", "b"},
+       "bank: only one of --init, --import and --export may be given\n"},
   };
-  for (const std::vector<std::string>& args : command_lines) {
+  const std::string user_file = "1001 " + hashed("pw") + " Zhang 11 100\r\n";
+  for (const Case& c : cases) {
     std::string shown;
-    for (const std::string& arg : args) shown += "'" + arg + "' ";
-    TempDir dir;
-    ProcessResult r =
-        run_bank_with_args(dir, args, "2\n1001\nsecret\nZhang\n110101199001011234\n0\n0\n");
-    EXPECT_EQ(r.output, kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n" +
-                            kRegisterAgain + kMainMenu)
-        << shown;
-    EXPECT_EQ(r.exit_status, 0) << shown;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << shown;
+    for (const std::string& arg : c.args) shown += "'" + arg + "' ";
+    for (bool with_user_file : {false, true}) {
+      TempDir dir;
+      if (with_user_file) write_file(dir.user_file(), user_file);
+      ProcessOptions options;
+      options.args = c.args;
+      options.capture_errors = true;
+      ProcessResult r =
+          run_process(BANK_BINARY, dir.path(), "2\n1001\nsecret\nZhang\n11\n0\n0\n", options);
+      EXPECT_EQ(r.errors, c.error + try_help) << shown;
+      EXPECT_EQ(r.output, "") << shown;
+      EXPECT_EQ(r.exit_status, 2) << shown;
+      if (with_user_file) {
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << shown;
+        EXPECT_EQ(read_file(dir.user_file()), user_file) << shown;
+      } else {
+        EXPECT_TRUE(dir.entries().empty()) << shown;
+      }
+    }
   }
+}
+
+// What the refusal quotes comes as it was typed, in the console's encoding,
+// as every line on standard error does.
+TEST(Program, ARefusalQuotesTheArgumentInTheConsolesEncoding) {
+  const std::string gbk_name = "\xD3\xC3\xBB\xA7\xD0\xC5\xCF\xA2.txt";
+  TempDir dir;
+  const std::vector<std::string> env = {"LANG=zh_CN.GBK"};
+  ProcessOptions options;
+  options.env = &env;
+  options.args = {gbk_name};
+  options.capture_errors = true;
+  ProcessResult r = run_process(BANK_BINARY, dir.path(), "", options);
+  EXPECT_EQ(r.errors, "bank: unexpected argument '" + gbk_name +
+                          "'\nTry 'bank --help' for more information.\n");
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// A "--" alone ends the options, and the dialogue needs none.
+TEST(Program, ADoubleDashAloneStartsTheDialogue) {
+  TempDir dir;
+  ProcessResult r = run_bank_with_args(dir, {"--"}, "0\n");
+  EXPECT_EQ(r.output, kMainMenu);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// The connection string is read by libpq at the start; without --database
+// libpq, and all that it brings, is never loaded.
+TEST(Program, TheUserFilesDialogueNeverLoadsLibpq) {
+  TempDir dir;
+  ChildProcess bank(BANK_BINARY, dir.path());
+  ASSERT_TRUE(bank.read_until("请输入操作（0-2）；", std::chrono::seconds(30)));
+  const std::string maps = read_file("/proc/" + std::to_string(bank.pid()) + "/maps");
+  EXPECT_NE(maps.find("libc.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libpq"), std::string::npos);
+  bank.send("0\n");
+  bank.close_input();
+  EXPECT_EQ(bank.wait().exit_status, 0);
 }
 
 // The money operations, each from a fresh file: what is shown between the

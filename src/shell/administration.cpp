@@ -2,6 +2,7 @@
 #include "shell/administration.h"
 
 #include "store/postgres/connection.h"
+#include "store/postgres/schema.h"
 #include "store/postgres/transfer.h"
 
 namespace bank {
@@ -23,6 +24,22 @@ int administer(const StoreChoice& choice, FileSystem& fs, Terminal& terminal) {
   }
   terminal.write_error(line + "\n");
   return s.is_ok() ? 0 : 1;
+}
+
+int initialize(const std::string& conninfo, Terminal& terminal) {
+  Connection db(Connection::Settings{conninfo, "UTF8", std::nullopt});
+  bool existed = false;
+  Status s = schema::create(db, &existed);
+  std::string line;
+  if (!s.is_ok()) {
+    line = "bank: " + s.message() + "; nothing created";
+  } else if (existed) {
+    line = "bank: database: table yonghu exists already; left as it is";
+  } else {
+    line = "bank: database: table yonghu created";
+  }
+  terminal.write_error(line + "\n");
+  return s.is_ok() && !existed ? 0 : 1;
 }
 
 }  // namespace bank

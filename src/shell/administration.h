@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The administrator's commands: --import and --export, which move the
-// accounts between a user file and the database and say what they did in
-// one line on standard error. They are no part of the dialogue.
+// The administrator's commands: --init, which makes the database's table,
+// and --import and --export, which move the accounts between a user file and
+// the database. Each says what it did in one line on standard error. They
+// are no part of the dialogue.
 #pragma once
 
 #include <string>
@@ -17,5 +18,11 @@ namespace bank {
 // gives it in the console's encoding. Returns the exit status: 0 when done, 1
 // when not.
 int administer(const StoreChoice& choice, FileSystem& fs, Terminal& terminal);
+
+// Creates the table of the database that `conninfo` names, empty, and says
+// so ("bank: database: table yonghu created"). Returns the exit status: 0
+// when it was made; 1 when it could not be, or when there is one already,
+// which is left as it is.
+int initialize(const std::string& conninfo, Terminal& terminal);
 
 }  // namespace bank

@@ -22,6 +22,7 @@
 #include "shell/menus.h"
 #include "store/file/file_store.h"
 #include "store/postgres/conninfo.h"
+#include "store/postgres/conninfo_check.h"
 #include "store/postgres/postgres_store.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
   // reads the arguments' own memory) before anything else is done; the copy
   // in `choice` is the one used.
   if (choice.conninfo) {
-    char* arg = argv[choice.conninfo_index];
+    // With --database=CONNINFO the value begins inside the argument.
+    char* arg = argv[choice.conninfo_index] + choice.conninfo_offset;
     std::string masked = bank::mask_in_place(arg);
     std::memcpy(arg, masked.data(), masked.size());
   }
@@ -125,12 +127,25 @@ int main(int argc, char** argv) {
   try {
     // The texts of --help and --version come in the console's encoding, as
     // the dialogue's do.
-    if (std::optional<std::string> text = bank::command_line_text(argc, argv)) {
+    if (std::optional<std::string> text = bank::command_line_text(choice)) {
       return bank::write_command_line_text(bank::encode_for_console(*text, encoding));
     }
     if (!choice.error.empty()) {
-      terminal->write_error("bank: " + choice.error + "\n");
+      // The arguments it quotes are in the console's encoding already.
+      std::string lines = bank::usage_error_lines(choice.error);
+      terminal->write_error(bank::name_from_console(lines, encoding).value_or(lines));
       return 2;
+    }
+    if (choice.conninfo) {
+      // Before the menu: a connection string that libpq cannot read would
+      // otherwise fail every screen of the dialogue.
+      if (bank::Status s = bank::check_conninfo(*choice.conninfo); !s.is_ok()) {
+        terminal->write_error("bank: " + s.message() + "\n");
+        return 2;
+      }
+    }
+    if (choice.action == bank::StoreChoice::Action::init) {
+      return bank::initialize(*choice.conninfo, *terminal);
     }
     if (choice.action != bank::StoreChoice::Action::dialogue) {
       // The file's name on the command line is in the console's encoding, as

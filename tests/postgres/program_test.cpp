@@ -33,7 +33,7 @@ ProcessResult run_bank(const TempDir& dir, const std::vector<std::string>& args,
 TEST(DatabaseProgram, HelpNamesTheOptions) {
   TempDir dir;
   ProcessResult r = run_bank(dir, {"--help"});
-  for (const char* part : {"--database CONNINFO", "--import FILE", "--export FILE"}) {
+  for (const char* part : {"--database CONNINFO", "--init", "--import FILE", "--export FILE"}) {
     EXPECT_NE(r.output.find(part), std::string::npos) << part;
   }
 }
@@ -43,10 +43,12 @@ TEST(DatabaseProgram, AnOptionWithoutItsValueIsAUsageError) {
   ProcessResult r = run_bank(dir, {"--database"}, "2\n");
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.output, "");
-  EXPECT_EQ(r.errors, "bank: --database needs a connection string (bank --help)\n");
+  EXPECT_EQ(r.errors,
+            "bank: --database needs a connection string\n"
+            "Try 'bank --help' for more information.\n");
   r = run_bank(dir, {"--database", "dbname=x", "--import"});
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.errors, "bank: --import needs a file (bank --help)\n");
+  EXPECT_EQ(r.errors, "bank: --import needs a file\nTry 'bank --help' for more information.\n");
   EXPECT_TRUE(dir.entries().empty());
 }
 

@@ -54,6 +54,46 @@ const std::string& create_table() {
 
 const char* create_index() { return "CREATE INDEX yonghu_zhanghu_seq ON yonghu (zhanghu, seq)"; }
 
+Status create(Connection& db, bool* existed) {
+  *existed = false;
+  Status s = db.open();
+  if (!s.is_ok()) return s;
+  // No deadline, as for the import: an administrator at the command line
+  // can interrupt a CREATE that waits for a lock.
+  const Deadline none;
+  Reply reply = db.run("BEGIN", none);
+  if (!reply.ok()) return reply.cause();
+  auto abandon = [&](Status why) {
+    db.run("ROLLBACK", none);
+    return why;
+  };
+  reply = db.run("SELECT to_regclass('yonghu') IS NOT NULL", none);
+  if (!reply.ok()) return abandon(reply.cause());
+  if (reply.rows() == 1 && reply.field(0, 0) == std::string_view("\1", 1)) {
+    *existed = true;
+    return abandon(Status::ok());
+  }
+  for (const char* sql : {create_table().c_str(), create_index()}) {
+    reply = db.run(sql, none);
+    // Another session's table, made since it was found missing: a duplicate
+    // name, or the unique index of the catalog's names that its commit
+    // filled first.
+    constexpr std::string_view kDuplicates[] = {"42P07", "42710", "23505"};
+    for (std::string_view duplicate : kDuplicates) {
+      if (reply.kind() == Reply::Kind::error && reply.sqlstate() == duplicate) {
+        *existed = true;
+        return abandon(Status::ok());
+      }
+    }
+    if (!reply.ok()) return abandon(reply.cause());
+  }
+  reply = db.run("COMMIT", none);
+  if (!reply.ok()) return reply.cause();
+  if (reply.command() != "COMMIT")
+    return Status::io_error("database: the transaction was rolled back");
+  return Status::ok();
+}
+
 std::string refusal(const yonghu& record) {
   struct Field {
     const char* name;
