@@ -132,12 +132,15 @@ class Connection {
  private:
   Reply wait(const Deadline& deadline);
   Reply lost(Reply::Kind kind, std::string message);
-  std::string mask(std::string message) const;
+  // A message of libpq's or the server's as a cause, line by line; where it
+  // holds a secret, the program's own line that names what `failed`.
+  std::string mask(std::string_view message, std::string_view failed) const;
 
   Settings settings_;
   pg_conn* conn_ = nullptr;
   bool fresh_ = false;
   std::vector<std::string> secrets_;
+  std::optional<Status> unreadable_;  // the connection string, where libpq cannot read it
   std::optional<Status> failed_;  // the last attempt to connect, where it failed
   std::chrono::steady_clock::time_point failed_at_;
 };

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// libpq, loaded at run time, at the first connection: the file store, the
-// program's default, never loads it, nor the libraries it brings (Kerberos,
-// LDAP, TLS), which would slow every start and could fail it where memory is
-// short. Only store/postgres/connection.cpp calls it.
+// libpq, loaded at run time, where --database names a database: the file
+// store, the program's default, never loads it, nor the libraries it brings
+// (Kerberos, LDAP, TLS), which would slow every start and could fail it where
+// memory is short. Only store/postgres/connection.cpp calls it, and
+// conninfo.cpp, which asks it where the connection string's secrets are.
 #pragma once
 
 #include <libpq-fe.h>
