@@ -11,6 +11,7 @@
 #include "store/postgres/big_endian.h"
 #include "store/postgres/conninfo.h"
 #include "store/postgres/libpq.h"
+#include "store/postgres/password_prompt.h"
 
 namespace bank {
 namespace {
@@ -157,10 +158,26 @@ Status Connection::open() {
   values.push_back("bank");
   keywords.push_back("dbname");
   values.push_back(settings_.conninfo.c_str());
+  if (password_) {
+    keywords.push_back("password");
+    values.push_back(password_->c_str());
+  }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   conn_ = pq().PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (!conn_) return Status::io_error("database: out of memory");
+  // A password that nothing gave is asked for once, and kept for the
+  // process's later connections.
+  if (pq().PQstatus(conn_) != CONNECTION_OK && !password_asked_ &&
+      pq().PQconnectionNeedsPassword(conn_)) {
+    password_asked_ = true;
+    password_ = ask_for_password(pq().PQuser(conn_));
+    if (password_) {
+      secrets_.push_back(*password_);
+      close();
+      return open();
+    }
+  }
   if (const char* password = pq().PQpass(conn_); password && *password) {
     if (std::find(secrets_.begin(), secrets_.end(), password) == secrets_.end()) {
       secrets_.push_back(password);

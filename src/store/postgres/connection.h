@@ -141,6 +141,9 @@ class Connection {
   bool fresh_ = false;
   std::vector<std::string> secrets_;
   std::optional<Status> unreadable_;  // the connection string, where libpq cannot read it
+  // The password typed at the terminal, asked for at most once.
+  std::optional<std::string> password_;
+  bool password_asked_ = false;
   std::optional<Status> failed_;  // the last attempt to connect, where it failed
   std::chrono::steady_clock::time_point failed_at_;
 };

@@ -18,6 +18,7 @@ struct Libpq {
   decltype(&::PQclear) PQclear;
   decltype(&::PQcmdStatus) PQcmdStatus;
   decltype(&::PQconnectdbParams) PQconnectdbParams;
+  decltype(&::PQconnectionNeedsPassword) PQconnectionNeedsPassword;
   decltype(&::PQconninfoFree) PQconninfoFree;
   decltype(&::PQconninfoParse) PQconninfoParse;
   decltype(&::PQconsumeInput) PQconsumeInput;
@@ -44,6 +45,7 @@ struct Libpq {
   decltype(&::PQsocket) PQsocket;
   decltype(&::PQstatus) PQstatus;
   decltype(&::PQtransactionStatus) PQtransactionStatus;
+  decltype(&::PQuser) PQuser;
 };
 
 // libpq, loaded on the first call; null where it cannot be loaded (libpq5 is
