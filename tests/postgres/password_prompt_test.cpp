@@ -12,6 +12,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "support/hashes.h"
 #include "support/postgres_server.h"
@@ -185,6 +186,24 @@ TEST_F(PasswordPrompt, AWrongPasswordIsAskedForOnceAndFailsTheScreen) {
       << screen;
   EXPECT_EQ(screen.find("Wrong-Guess"), std::string::npos) << screen;
   EXPECT_TRUE(echoes(terminal.settings()));
+}
+
+// The person at the terminal may take their time: the screen's deadline
+// (15 s for its statements) does not run while the program waits for them.
+TEST_F(PasswordPrompt, TheTimeTakenAtThePromptIsNotTheScreens) {
+  PseudoTerminal terminal({kBank, "--database", conninfo}, dir.path(), environment);
+  terminal.type("1\r");
+  ASSERT_TRUE(terminal.wait_for(prompt())) << terminal.screen();
+  ASSERT_TRUE(terminal.wait_for_settings([](const struct termios& t) { return !echoes(t); }));
+  std::this_thread::sleep_for(16s);
+  terminal.type(kPassword + "\r");
+  EXPECT_EQ(terminal.wait_for(shown("请输入银行账户:\n")), "\r\n") << terminal.screen();
+  terminal.type("1001\rpw\r");
+  ASSERT_TRUE(terminal.wait_for(shown("登录成功\n" + kFunctionMenu))) << terminal.screen();
+  terminal.type("0\r0\r");
+  std::optional<int> status = terminal.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 // Interrupted at the prompt, the program dies of the signal as anywhere, and

@@ -171,7 +171,9 @@ Status Connection::open() {
   if (pq().PQstatus(conn_) != CONNECTION_OK && !password_asked_ &&
       pq().PQconnectionNeedsPassword(conn_)) {
     password_asked_ = true;
+    asked_from_ = std::chrono::steady_clock::now();
     password_ = ask_for_password(pq().PQuser(conn_));
+    asked_until_ = std::chrono::steady_clock::now();
     if (password_) {
       secrets_.push_back(*password_);
       close();
@@ -244,7 +246,14 @@ Reply Connection::run(const char* sql, std::initializer_list<Param> params,
   return wait(deadline);
 }
 
-Reply Connection::wait(const Deadline& deadline) {
+Deadline Connection::past_the_prompt(const Deadline& deadline) const {
+  if (!deadline || !password_asked_ || !settings_.operation_time) return deadline;
+  const bool ran = *deadline > asked_from_ && *deadline - *settings_.operation_time < asked_until_;
+  return ran ? *deadline + (asked_until_ - asked_from_) : *deadline;
+}
+
+Reply Connection::wait(const Deadline& given) {
+  const Deadline deadline = past_the_prompt(given);
   Reply reply;
   bool have = false;
   for (;;) {
