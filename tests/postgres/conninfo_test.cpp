@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 namespace bank::testing {
@@ -94,6 +95,10 @@ TEST(ConnInfo, AStringLibpqCannotReadIsSaidWithoutQuotingIt) {
         << c.conninfo;
     EXPECT_TRUE(found.whole);
   }
+  // A string that holds a quote of its own: nothing of libpq's reason, whose
+  // quotes could not be told from the string's.
+  ConnInfoSecrets quoting = find_secrets("host=x password:WR\"ONG");
+  EXPECT_EQ(quoting.unreadable, "the connection string cannot be read");
   EXPECT_EQ(find_secrets("host=x password=y").unreadable, "");
   EXPECT_EQ(find_secrets("just a name").unreadable, "");
 }
@@ -104,8 +109,8 @@ TEST(ConnInfo, AStringLibpqCannotReadIsSaidWithoutQuotingIt) {
 // is left in the arguments.
 TEST(ConnInfo, ReadsEveryStringAsLibpqDoes) {
   const char* const keywords[] = {"password", "sslpassword", "user", "host", "pass"};
-  const char* const pieces[] = {"pw", "x",   "=", " ", "'", "\\", "@", ":",  "/",   "?",
-                                "&",  "%41", "%", "[", "]", ",",  "#", "\t", "%3D", "%40"};
+  const char* const pieces[] = {"pw",  "x", "=", " ", "'", "\\", "@",  ":",   "/",   "?", "&",
+                                "%41", "%", "[", "]", ",", "#",  "\t", "%3D", "%40", "\""};
   const char* const uri_keywords[] = {"password", "sslpassword", "pass%77ord", "user", "ssl"};
   std::mt19937 random(20240611);
   auto pick = [&](const auto& list) { return std::string(list[random() % std::size(list)]); };
@@ -138,7 +143,18 @@ TEST(ConnInfo, ReadsEveryStringAsLibpqDoes) {
     ConnInfoSecrets found = find_secrets(s);
     std::string masked = mask_in_place(s);
     ASSERT_EQ(masked.size(), s.size()) << s;
-    if (!found.unreadable.empty()) continue;
+    if (!found.unreadable.empty()) {
+      // What is said quotes nothing of the string but libpq's own
+      // punctuation.
+      const std::string& said = found.unreadable;
+      for (std::size_t open = said.find('"'); open != std::string::npos;
+           open = said.find('"', open + 3)) {
+        ASSERT_EQ(said.find('"', open + 1), open + 2) << s << ": " << said;
+        EXPECT_TRUE(std::ispunct(static_cast<unsigned char>(said[open + 1]))) << said;
+      }
+      ASSERT_TRUE(found.whole) << s;
+      continue;
+    }
     ++read;
     ASSERT_FALSE(found.whole) << s;
     if (!found.texts.empty()) ++with_secret;

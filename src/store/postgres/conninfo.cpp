@@ -193,10 +193,17 @@ bool read_uri(std::string_view s, std::vector<Written>* out, std::optional<Span>
   return true;
 }
 
-// libpq's reason, with every quoted part left out, since each may be a
-// piece of the string; a quoted byte of punctuation is libpq's own (the '='
-// it missed, the ']' it looked for) and stays, so that the words still read.
-std::string without_quoted_parts(std::string_view reason) {
+// libpq's reason for refusing `conninfo`, with every quoted part left out,
+// since each may be a piece of the string; a quoted byte of punctuation is
+// libpq's own (the '=' it missed, the ']' it looked for) and stays, so that
+// the words still read. None where the quotes cannot be told apart from the
+// string's: where it holds one itself, or the reason is in a language that
+// quotes otherwise (»…«).
+std::string without_quoted_parts(std::string_view reason, std::string_view conninfo) {
+  if (conninfo.find('"') != std::string_view::npos) return "";
+  for (char c : reason) {
+    if (static_cast<unsigned char>(c) >= 0x80) return "";
+  }
   std::string out;
   for (std::size_t i = 0; i < reason.size(); ++i) {
     if (reason[i] != '"') {
@@ -254,7 +261,7 @@ ConnInfoSecrets find_secrets(std::string_view conninfo) {
   if (!options) {
     all_of_it(conninfo, &found);
     found.unreadable = "the connection string cannot be read";
-    const std::string reason = error ? without_quoted_parts(error) : "out of memory";
+    const std::string reason = error ? without_quoted_parts(error, conninfo) : "out of memory";
     if (!reason.empty()) found.unreadable += " (" + reason + ")";
     pq().PQfreemem(error);
     return found;
