@@ -4,7 +4,7 @@
 namespace bank {
 
 void print_cause(Session& session, const Status& cause) {
-  if (!cause.is_ok()) session.console.print_error_line("bank: " + cause.message());
+  if (!cause.is_ok()) session.console.print_error_line(prefix_lines("bank: ", cause.message()));
 }
 
 void print_cause(Session& session, const Outcome& outcome) {

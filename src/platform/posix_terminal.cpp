@@ -8,6 +8,7 @@
 // was discarded, as it is for a process whose group has no shell to continue
 // it) the changed settings come back. A signal that was ignored when the
 // change began stays ignored.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "platform/console_encoding.h"
@@ -28,6 +30,9 @@ constexpr std::size_t kSignalCount = std::size(kSignals);
 
 bool is_stop(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
+// The terminal whose settings are changed: standard input's, or the
+// controlling terminal's while a secret is asked for on it.
+int settings_fd = STDIN_FILENO;
 struct termios saved_settings;
 struct termios changed_settings;
 // The change is wanted (between change_settings and restore_settings)...
@@ -51,7 +56,7 @@ bool was_ignored(std::size_t i) { return previous_actions[i].sa_handler == SIG_I
 void on_signal(int sig) {
   int saved_errno = errno;
   if (change_in_force) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+    ::tcsetattr(settings_fd, TCSANOW, &saved_settings);
     change_in_force = 0;
   }
   ::signal(sig, SIG_DFL);
@@ -73,15 +78,16 @@ void on_signal(int sig) {
     if (kSignals[i] == sig) catch_signal(i);
   }
   if (change_wanted) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &changed_settings);
+    ::tcsetattr(settings_fd, TCSANOW, &changed_settings);
     change_in_force = 1;
   }
   errno = saved_errno;
 }
 
-// Changes the terminal to `settings` (derived from the saved ones) and catches
-// the signals. REQUIRES: no change is wanted.
-void change_settings(const struct termios& settings) {
+// Changes the terminal `fd` to `settings` (derived from the saved ones) and
+// catches the signals. REQUIRES: no change is wanted.
+void change_settings(const struct termios& settings, int fd = STDIN_FILENO) {
+  settings_fd = fd;
   changed_settings = settings;
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     ::sigaction(kSignals[i], nullptr, &previous_actions[i]);
@@ -89,17 +95,18 @@ void change_settings(const struct termios& settings) {
   }
   change_wanted = 1;
   change_in_force = 1;
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+  ::tcsetattr(fd, TCSANOW, &settings);
 }
 
 void restore_settings() {
   if (!change_wanted) return;
   change_wanted = 0;
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+  ::tcsetattr(settings_fd, TCSANOW, &saved_settings);
   change_in_force = 0;
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     ::sigaction(kSignals[i], &previous_actions[i], nullptr);
   }
+  settings_fd = STDIN_FILENO;
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -194,6 +201,39 @@ class StandardTerminal final : public Terminal {
 };
 
 }  // namespace
+
+std::optional<std::string> ask_secret_on_terminal(std::string_view prompt) {
+  if (::isatty(STDIN_FILENO) != 1 || change_wanted) return std::nullopt;
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return std::nullopt;
+  std::string secret;
+  bool ended = false;
+  if (::tcgetattr(tty, &saved_settings) == 0) {
+    struct termios quiet = saved_settings;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    change_settings(quiet, tty);
+    write_all(tty, prompt);
+    // A line of the terminal; past a length no secret has, the rest is
+    // read and dropped, so that it is not taken for the dialogue's input.
+    constexpr std::size_t kLongest = 4096;
+    for (char byte;;) {
+      ssize_t n = ::read(tty, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (byte == '\n') {
+        ended = true;
+        break;
+      }
+      if (secret.size() < kLongest) secret.push_back(byte);
+    }
+    restore_settings();
+    // The Enter that was not echoed.
+    write_all(tty, "\n");
+  }
+  ::close(tty);
+  if (!ended || secret.empty()) return std::nullopt;
+  return secret;
+}
 
 Terminal& standard_terminal(ConsoleEncoding encoding) {
   static StandardTerminal terminal;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace bank {
@@ -18,7 +19,8 @@ class Status {
 
   Status() = default;
   static Status ok() { return Status(); }
-  // `what` is a line in the manner of the system's tools: "name: reason".
+  // `what` is a line in the manner of the system's tools: "name: reason", or
+  // several such lines.
   static Status not_found(std::string what) { return Status(Code::not_found, std::move(what)); }
   static Status exists(std::string what) { return Status(Code::exists, std::move(what)); }
   static Status io_error(std::string what) { return Status(Code::io_error, std::move(what)); }
@@ -34,5 +36,16 @@ class Status {
   Code code_ = Code::ok;
   std::string message_;
 };
+
+// `message` with `prefix` before each of its lines: a cause may hold several
+// (libpq's messages do), and each is printed as a line of the program's own.
+inline std::string prefix_lines(std::string_view prefix, std::string_view message) {
+  std::string out(prefix);
+  for (char c : message) {
+    out.push_back(c);
+    if (c == '\n') out.append(prefix);
+  }
+  return out;
+}
 
 }  // namespace bank

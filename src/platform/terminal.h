@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace bank {
@@ -40,5 +42,13 @@ class Terminal {
 // Standard input and output of this process, on a console whose keyboard sends
 // `encoding`: it tells how many bytes one key press of a character is.
 Terminal& standard_terminal(ConsoleEncoding encoding);
+
+// Asks for a secret on the process's controlling terminal (/dev/tty), apart
+// from standard output, as libpq's programs ask for a password: writes
+// `prompt` there, reads one line without echo, and ends the line. Only where
+// standard input is a terminal: a program whose input is a file or a pipe is
+// not there to be asked. Nothing where none is typed (an empty line, the end
+// of input) or there is no terminal.
+std::optional<std::string> ask_secret_on_terminal(std::string_view prompt);
 
 }  // namespace bank

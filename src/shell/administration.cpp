@@ -17,7 +17,8 @@ int administer(const StoreChoice& choice, FileSystem& fs, Terminal& terminal) {
                        : export_user_file(db, fs, choice.file, &records);
   std::string line;
   if (!s.is_ok()) {
-    line = "bank: " + s.message() + (importing ? "; nothing imported" : "; nothing exported");
+    line = prefix_lines("bank: ",
+                        s.message() + (importing ? "; nothing imported" : "; nothing exported"));
   } else {
     line = "bank: database: " + std::to_string(records) + (records == 1 ? " record" : " records") +
            (importing ? " imported from " : " exported to ") + choice.file;

@@ -61,8 +61,8 @@ missing() {
   echo "PostgreSQL tests will be skipped: $1"
   exit 0
 }
-[ -n "$bindir" ] && [ -x "$bindir/initdb" ] && [ -x "$bindir/pg_ctl" ] ||
-  missing "no initdb and pg_ctl were found (Debian's postgresql package)"
+[ -n "$bindir" ] && [ -x "$bindir/initdb" ] && [ -x "$bindir/pg_ctl" ] && [ -x "$bindir/psql" ] ||
+  missing "no initdb, pg_ctl and psql were found (Debian's postgresql package)"
 
 user=
 as=()
@@ -81,6 +81,9 @@ chmod 700 "$dir"
   cat "$dir/initdb.log" >&2
   exit 1
 }
+# Every role may connect without a password, but for the members of the
+# group bank_password: the tests of the prompt for a password make them.
+"${as[@]}" sed -i '1i local all +bank_password scram-sha-256' "$dir/shared/data/pg_hba.conf"
 "${as[@]}" cp -a "$dir/shared/data" "$dir/faults/data"
 for cluster in shared faults; do
   # The tests' data need not survive a crash of the machine, only of the
@@ -88,6 +91,8 @@ for cluster in shared faults; do
   "${as[@]}" "$bindir/pg_ctl" start -D "$dir/$cluster/data" -w -t 60 -l "$dir/$cluster/log" -o \
     "-c listen_addresses= -c unix_socket_directories=$dir/$cluster -c port=5432 -c max_connections=300 -c fsync=off" \
     >/dev/null
+  "${as[@]}" "$bindir/psql" -X -q -h "$dir/$cluster" -U bank_test -d postgres \
+    -c "CREATE ROLE bank_password NOLOGIN" >/dev/null
 done
 {
   echo "dir=$dir"

@@ -215,7 +215,11 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShownInACause) {
     EXPECT_FALSE(status.is_ok());
     EXPECT_EQ(status.message().rfind("database: ", 0), 0u) << status.message();
     EXPECT_EQ(status.message().find("Secret123"), std::string::npos) << status.message();
-    EXPECT_EQ(status.message().find('\n'), std::string::npos) << status.message();
+    // libpq's lines stay lines, each a cause of the store's.
+    for (std::size_t at = status.message().find('\n'); at != std::string::npos;
+         at = status.message().find('\n', at + 1)) {
+      EXPECT_EQ(status.message().compare(at + 1, 10, "database: "), 0) << status.message();
+    }
   }
 }
 

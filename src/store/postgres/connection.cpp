@@ -11,6 +11,7 @@
 #include "store/postgres/big_endian.h"
 #include "store/postgres/conninfo.h"
 #include "store/postgres/libpq.h"
+#include "store/postgres/password_prompt.h"
 
 namespace bank {
 namespace {
@@ -34,21 +35,24 @@ constexpr Default kDefaults[] = {
     {"keepalives_interval", "5"}, {"keepalives_count", "2"}, {"tcp_user_timeout", "20000"},
 };
 
-// A message of libpq's as one line: its own lines joined, the line end and
-// tabs at its end dropped.
-std::string one_line(std::string_view message) {
-  std::string line;
-  bool space = false;
-  for (char c : message) {
-    if (c == '\n' || c == '\r' || c == '\t') {
-      space = true;
-      continue;
+// A message of libpq's or the server's as a cause: each of its lines
+// "database: LINE", without the indent that libpq gives the lines after the
+// first, so that each is printed with the program's prefix.
+std::string cause_lines(std::string_view message) {
+  std::string cause;
+  while (!message.empty()) {
+    std::size_t end = message.find('\n');
+    std::string_view line = message.substr(0, end);
+    message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
     }
-    if (space && !line.empty()) line.push_back(' ');
-    space = false;
-    line.push_back(c);
+    if (line.empty()) continue;
+    if (!cause.empty()) cause.push_back('\n');
+    cause.append("database: ").append(line);
   }
-  return line;
+  return cause;
 }
 
 std::string big_endian(std::uint64_t value, int bytes) {
@@ -95,22 +99,11 @@ std::string Reply::command() const { return result_ ? pq().PQcmdStatus(result_.g
 
 Connection::Connection(Settings settings) : settings_(std::move(settings)) {
   // A password is never shown: neither as the connection string gives it nor
-  // as libpq read it from there.
-  const std::string& info = settings_.conninfo;
-  for (const Span& span : password_spans(info))
-    secrets_.push_back(info.substr(span.start, span.size));
-  // Without libpq nothing will connect, and its failure to load is said at
-  // the first connection.
-  std::string missing;
-  if (!load_libpq(&missing)) return;
-  char* error = nullptr;
-  if (PQconninfoOption* options = pq().PQconninfoParse(info.c_str(), &error)) {
-    for (PQconninfoOption* o = options; o->keyword; ++o) {
-      if (o->val && std::strcmp(o->keyword, "password") == 0) secrets_.push_back(o->val);
-    }
-    pq().PQconninfoFree(options);
-  }
-  pq().PQfreemem(error);
+  // as libpq read it from there. A string that libpq cannot read is never
+  // given to it, whose message would quote it.
+  ConnInfoSecrets found = find_secrets(settings_.conninfo);
+  secrets_ = std::move(found.texts);
+  if (!found.unreadable.empty()) unreadable_ = Status::io_error("database: " + found.unreadable);
 }
 
 Connection::~Connection() { close(); }
@@ -125,8 +118,14 @@ void Connection::close() {
   conn_ = nullptr;
 }
 
-std::string Connection::mask(std::string message) const {
-  return mask_secrets(one_line(message), secrets_);
+std::string Connection::mask(std::string_view message, std::string_view failed) const {
+  // Starred, a secret would be spelt by the words around the stars.
+  if (contains_secret(message, secrets_)) {
+    return "database: " + std::string(failed) +
+           " (the message contains a password and is not shown)";
+  }
+  std::string cause = cause_lines(message);
+  return cause.empty() ? "database: " + std::string(failed) : cause;
 }
 
 Status Connection::open() {
@@ -141,6 +140,7 @@ Status Connection::open() {
   failed_.reset();
   std::string missing;
   if (!load_libpq(&missing)) return Status::io_error("database: " + missing);
+  if (unreadable_) return *unreadable_;
   // The defaults come first: the connection string, expanded from "dbname",
   // overrides what it names, and libpq's own environment variable overrides
   // the program's connect timeout.
@@ -158,17 +158,35 @@ Status Connection::open() {
   values.push_back("bank");
   keywords.push_back("dbname");
   values.push_back(settings_.conninfo.c_str());
+  if (password_) {
+    keywords.push_back("password");
+    values.push_back(password_->c_str());
+  }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   conn_ = pq().PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (!conn_) return Status::io_error("database: out of memory");
+  // A password that nothing gave is asked for once, and kept for the
+  // process's later connections.
+  if (pq().PQstatus(conn_) != CONNECTION_OK && !password_asked_ &&
+      pq().PQconnectionNeedsPassword(conn_)) {
+    password_asked_ = true;
+    asked_from_ = std::chrono::steady_clock::now();
+    password_ = ask_for_password(pq().PQuser(conn_));
+    asked_until_ = std::chrono::steady_clock::now();
+    if (password_) {
+      secrets_.push_back(*password_);
+      close();
+      return open();
+    }
+  }
   if (const char* password = pq().PQpass(conn_); password && *password) {
     if (std::find(secrets_.begin(), secrets_.end(), password) == secrets_.end()) {
       secrets_.push_back(password);
     }
   }
   if (pq().PQstatus(conn_) != CONNECTION_OK) {
-    Status failed = Status::io_error("database: " + mask(pq().PQerrorMessage(conn_)));
+    Status failed = Status::io_error(mask(pq().PQerrorMessage(conn_), "connection failed"));
     close();
     failed_ = failed;
     failed_at_ = std::chrono::steady_clock::now();
@@ -185,7 +203,8 @@ Status Connection::open() {
       "SET statement_timeout = " + ms + "; SET idle_in_transaction_session_timeout = " + ms;
   Deadline by = deadline();
   if (!pq().PQsendQuery(conn_, set.c_str())) {
-    Status failed = Status::io_error("database: " + mask(pq().PQerrorMessage(conn_)));
+    Status failed = Status::io_error(
+        mask(pq().PQerrorMessage(conn_), "the session's settings could not be sent"));
     close();
     return failed;
   }
@@ -198,7 +217,9 @@ Status Connection::open() {
 }
 
 Reply Connection::lost(Reply::Kind kind, std::string message) {
-  Reply reply(kind, "database: " + mask(std::move(message)));
+  Reply reply(
+      kind, mask(message, kind == Reply::Kind::not_sent ? "the statement could not be sent"
+                                                        : "the connection to the server was lost"));
   close();
   return reply;
 }
@@ -225,7 +246,14 @@ Reply Connection::run(const char* sql, std::initializer_list<Param> params,
   return wait(deadline);
 }
 
-Reply Connection::wait(const Deadline& deadline) {
+Deadline Connection::past_the_prompt(const Deadline& deadline) const {
+  if (!deadline || !password_asked_ || !settings_.operation_time) return deadline;
+  const bool ran = *deadline > asked_from_ && *deadline - *settings_.operation_time < asked_until_;
+  return ran ? *deadline + (asked_until_ - asked_from_) : *deadline;
+}
+
+Reply Connection::wait(const Deadline& given) {
+  const Deadline deadline = past_the_prompt(given);
   Reply reply;
   bool have = false;
   for (;;) {
@@ -282,7 +310,8 @@ Reply Connection::wait(const Deadline& deadline) {
       const char* primary = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
       // Only the primary message: its detail may show the row's own bytes.
       reply = Reply(Reply::Kind::error,
-                    "database: " + mask(primary ? primary : pq().PQresultErrorMessage(result)),
+                    mask(primary ? primary : pq().PQresultErrorMessage(result),
+                         "the server refused a statement"),
                     state ? state : "");
     } else {
       reply = Reply();
@@ -296,7 +325,7 @@ Reply Connection::wait(const Deadline& deadline) {
 
 Status Connection::put_copy(std::string_view data) {
   if (pq().PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) {
-    return Status::io_error("database: " + mask(pq().PQerrorMessage(conn_)));
+    return Status::io_error(mask(pq().PQerrorMessage(conn_), "the data could not be sent"));
   }
   return Status::ok();
 }

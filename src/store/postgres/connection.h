@@ -131,13 +131,24 @@ class Connection {
 
  private:
   Reply wait(const Deadline& deadline);
+  // `deadline` moved on by the time the program waited at the terminal for
+  // the password, where it ran meanwhile: the person's time is not the
+  // server's.
+  Deadline past_the_prompt(const Deadline& deadline) const;
   Reply lost(Reply::Kind kind, std::string message);
-  std::string mask(std::string message) const;
+  // A message of libpq's or the server's as a cause, line by line; where it
+  // holds a secret, the program's own line that names what `failed`.
+  std::string mask(std::string_view message, std::string_view failed) const;
 
   Settings settings_;
   pg_conn* conn_ = nullptr;
   bool fresh_ = false;
   std::vector<std::string> secrets_;
+  std::optional<Status> unreadable_;  // the connection string, where libpq cannot read it
+  // The password typed at the terminal, asked for at most once.
+  std::optional<std::string> password_;
+  bool password_asked_ = false;
+  std::chrono::steady_clock::time_point asked_from_, asked_until_;
   std::optional<Status> failed_;  // the last attempt to connect, where it failed
   std::chrono::steady_clock::time_point failed_at_;
 };

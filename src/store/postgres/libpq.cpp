@@ -37,6 +37,7 @@ void load() {
   all = all && resolve(library, "PQclear", &loaded.PQclear);
   all = all && resolve(library, "PQcmdStatus", &loaded.PQcmdStatus);
   all = all && resolve(library, "PQconnectdbParams", &loaded.PQconnectdbParams);
+  all = all && resolve(library, "PQconnectionNeedsPassword", &loaded.PQconnectionNeedsPassword);
   all = all && resolve(library, "PQconninfoFree", &loaded.PQconninfoFree);
   all = all && resolve(library, "PQconninfoParse", &loaded.PQconninfoParse);
   all = all && resolve(library, "PQconsumeInput", &loaded.PQconsumeInput);
@@ -63,6 +64,7 @@ void load() {
   all = all && resolve(library, "PQsocket", &loaded.PQsocket);
   all = all && resolve(library, "PQstatus", &loaded.PQstatus);
   all = all && resolve(library, "PQtransactionStatus", &loaded.PQtransactionStatus);
+  all = all && resolve(library, "PQuser", &loaded.PQuser);
   if (all) result = &loaded;
 }
 

@@ -2,8 +2,9 @@
 // libpq, loaded at run time, once --database asks for it: the file store,
 // the program's default, never loads it, nor the libraries it brings
 // (Kerberos, LDAP, TLS), which would slow every start and could fail it where
-// memory is short. Only store/postgres/connection.cpp calls it, and
-// conninfo_check.cpp to read the connection string at the start.
+// memory is short. Only store/postgres/connection.cpp calls it, conninfo.cpp,
+// which asks it where the connection string's secrets are, and
+// conninfo_check.cpp, which reads the connection string at the start.
 #pragma once
 
 #include <libpq-fe.h>
@@ -18,6 +19,7 @@ struct Libpq {
   decltype(&::PQclear) PQclear;
   decltype(&::PQcmdStatus) PQcmdStatus;
   decltype(&::PQconnectdbParams) PQconnectdbParams;
+  decltype(&::PQconnectionNeedsPassword) PQconnectionNeedsPassword;
   decltype(&::PQconninfoFree) PQconninfoFree;
   decltype(&::PQconninfoParse) PQconninfoParse;
   decltype(&::PQconsumeInput) PQconsumeInput;
@@ -44,6 +46,7 @@ struct Libpq {
   decltype(&::PQsocket) PQsocket;
   decltype(&::PQstatus) PQstatus;
   decltype(&::PQtransactionStatus) PQtransactionStatus;
+  decltype(&::PQuser) PQuser;
 };
 
 // libpq, loaded on the first call; null where it cannot be loaded (libpq5 is
