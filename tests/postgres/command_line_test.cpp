@@ -33,41 +33,6 @@ ProcessResult run_bank(const TempDir& dir, const std::vector<std::string>& args,
   return run_process(BANK_BINARY, dir.path(), input, options);
 }
 
-// What libpq quotes in its reasons is the string's own text; a quote inside
-// it must not let any of it through.
-TEST(UnreadableConnInfo, NothingThatLibpqQuotedIsKept) {
-  struct Case {
-    const char* reason;
-    const char* kept;
-  } cases[] = {
-      {"missing \"=\" after \"password:Secret\" in connection info string\n",
-       "missing \"=\" after ... in connection info string"},
-      {"invalid connection option \"Secret\"\n", "invalid connection option"},
-      {"unterminated quoted string in connection info string\n",
-       "unterminated quoted string in connection info string"},
-      {"end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
-       "\"postgresql://u:Secret@[::1\"\n",
-       "end of string reached when looking for matching \"]\" in IPv6 host address in URI"},
-      {"unexpected character \"=\" at position 9 in URI (expected \":\" or \"/\"): \"x\"\n",
-       "unexpected character"},
-      {"invalid percent-encoded token: \"Se%zzcret\"\n", "invalid percent-encoded token"},
-      {"extra key/value separator \"=\" in URI query parameter: \"password=a=Secret\"\n",
-       "extra key/value separator \"=\" in URI query parameter"},
-      // Quotes of the string's own.
-      {"missing \"=\" after \"Sec\"ret\" in connection info string\n",
-       "missing \"=\" after ... in connection info string"},
-      {"missing \"=\" after \"\"=\" Secret\" in connection info string\n",
-       "missing \"=\" after ... in connection info string"},
-      {"invalid percent-encoded token: \"=\" Secret%zz\"\n", "invalid percent-encoded token"},
-      {"invalid connection option \"Sec\" in \"ret\"\n", "invalid connection option"},
-      {"a lone quote \"Secret\n", "a lone quote"},
-      {"out of memory\n", "out of memory"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(without_quoted_parts(c.reason), c.kept) << c.reason;
-  }
-}
-
 // The real libpq's reasons, and strings that it reads.
 TEST(UnreadableConnInfo, IsFoundByLibpqItself) {
   struct Case {
@@ -77,8 +42,8 @@ TEST(UnreadableConnInfo, IsFoundByLibpqItself) {
       {"host=db dbname=bank password=Secret123", ""},
       {"postgresql://teller:Secret123@db/bank?sslmode=require", ""},
       {"", ""},
-      {"password=Secret123 nonsense", "missing \"=\" after ... in connection info string"},
-      {"password:Secret123 dbname=bank", "missing \"=\" after ... in connection info string"},
+      {"password=Secret123 nonsense", "missing \"=\" after in connection info string"},
+      {"password:Secret123 dbname=bank", "missing \"=\" after in connection info string"},
       {"password='Secret123", "unterminated quoted string in connection info string"},
       {"Secret123=x", "invalid connection option"},
       {"postgresql://teller:Secret123@[::1/bank",
@@ -92,7 +57,8 @@ TEST(UnreadableConnInfo, IsFoundByLibpqItself) {
       EXPECT_TRUE(s.is_ok()) << c.conninfo << ": " << s.message();
       continue;
     }
-    EXPECT_EQ(s.message(), std::string("database: the connection string cannot be read: ") + c.line)
+    EXPECT_EQ(s.message(),
+              std::string("database: the connection string cannot be read (") + c.line + ")")
         << c.conninfo;
   }
 }
@@ -118,7 +84,7 @@ TEST(UnreadableConnInfo, IsRefusedAtTheStartWithoutItsText) {
       const std::string shown = conninfo + (command.empty() ? "" : " " + command[0]);
       EXPECT_EQ(r.exit_status, 2) << shown;
       EXPECT_EQ(r.output, "") << shown;
-      EXPECT_EQ(r.errors.rfind("bank: database: the connection string cannot be read: ", 0), 0u)
+      EXPECT_EQ(r.errors.rfind("bank: database: the connection string cannot be read", 0), 0u)
           << shown << ": " << r.errors;
       EXPECT_EQ(r.errors.find("Secret123"), std::string::npos) << shown << ": " << r.errors;
       EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;

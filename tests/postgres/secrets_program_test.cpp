@@ -100,30 +100,31 @@ TEST(ConnectionStringSecrets, TheProcessListAndStandardErrorShowNoSpellingOfThem
   const std::string host = dir.file("no-server");
   for (const Spelling& spelling : kSpellings) {
     const std::string conninfo = replaced(spelling.conninfo, "HOST", host);
-    const std::string shown =
-        spelling.shown ? replaced(spelling.shown, "HOST", host) : std::string(conninfo.size(), '*');
-    {
-      ChildProcess console(BANK_BINARY, dir.path(), std::nullopt, {"--database", conninfo});
-      ASSERT_TRUE(console.read_until("请输入操作（0-2）；", 30s)) << conninfo;
-      std::vector<std::string> args = arguments_of(console.pid());
-      ASSERT_EQ(args.size(), 3u) << conninfo;
-      EXPECT_EQ(args[2], shown) << conninfo;
-      console.send("0\n");
-      console.close_input();
-      EXPECT_EQ(console.wait().exit_status, 0);
-    }
     ProcessResult r = run_bank(dir, {"--database", conninfo}, "2\n");
-    EXPECT_EQ(r.output, kMainMenu + kLoadFailed + "文件打开错误!\n") << conninfo;
-    EXPECT_EQ(r.exit_status, 0);
     for (const std::string& secret : spelling.secrets) {
       EXPECT_EQ(r.errors.find(secret), std::string::npos) << secret << " in " << r.errors;
     }
     EXPECT_EQ(r.errors.find('*'), std::string::npos) << r.errors;
     if (!spelling.shown) {
+      // Refused at the start, before the menu: the process list never shows it.
+      EXPECT_EQ(r.output, "") << conninfo;
+      EXPECT_EQ(r.exit_status, 2) << conninfo;
       EXPECT_EQ(r.errors.rfind("bank: database: the connection string cannot be read", 0), 0u)
           << r.errors;
       EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+      continue;
     }
+    EXPECT_EQ(r.output, kMainMenu + kLoadFailed + "文件打开错误!\n") << conninfo;
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string shown = replaced(spelling.shown, "HOST", host);
+    ChildProcess console(BANK_BINARY, dir.path(), std::nullopt, {"--database", conninfo});
+    ASSERT_TRUE(console.read_until("请输入操作（0-2）；", 30s)) << conninfo;
+    std::vector<std::string> args = arguments_of(console.pid());
+    ASSERT_EQ(args.size(), 3u) << conninfo;
+    EXPECT_EQ(args[2], shown) << conninfo;
+    console.send("0\n");
+    console.close_input();
+    EXPECT_EQ(console.wait().exit_status, 0);
   }
 }
 
@@ -134,6 +135,7 @@ TEST(ConnectionStringSecrets, TheTypoOfAColonIsSaidWithoutItsValue) {
   EXPECT_EQ(r.errors,
             "bank: database: the connection string cannot be read (missing \"=\" after in "
             "connection info string)\n");
+  EXPECT_EQ(r.exit_status, 2);
 }
 
 TEST(DatabaseMessages, EachLineOfLibpqsMessageHasThePrefix) {

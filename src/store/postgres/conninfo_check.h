@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "platform/status.h"
 
@@ -14,11 +13,9 @@ namespace bank {
 // Whether libpq can read `conninfo`. Loads libpq; where it cannot be loaded
 // nothing is checked (the first connection says why it is missing). A string
 // that cannot be read fails with "database: the connection string cannot be
-// read: REASON", where REASON is libpq's with nothing that it quoted: libpq
-// quotes the string's own text there, and a password with it.
+// read (REASON)", where REASON is libpq's with nothing that it quoted
+// (find_secrets): libpq quotes the string's own text there, and a password
+// with it.
 Status check_conninfo(const std::string& conninfo);
-
-// libpq's reason, one line, with every quoted part cut out.
-std::string without_quoted_parts(std::string_view reason);
 
 }  // namespace bank
