@@ -16,7 +16,10 @@ struct Libpq {
   decltype(&::PQbackendPID) PQbackendPID;
   decltype(&::PQclear) PQclear;
   decltype(&::PQcmdStatus) PQcmdStatus;
+  decltype(&::PQconnectPoll) PQconnectPoll;
+  decltype(&::PQconnectStartParams) PQconnectStartParams;
   decltype(&::PQconnectdbParams) PQconnectdbParams;
+  decltype(&::PQconninfo) PQconninfo;
   decltype(&::PQconninfoFree) PQconninfoFree;
   decltype(&::PQconninfoParse) PQconninfoParse;
   decltype(&::PQconsumeInput) PQconsumeInput;
@@ -24,6 +27,7 @@ struct Libpq {
   decltype(&::PQfinish) PQfinish;
   decltype(&::PQflush) PQflush;
   decltype(&::PQfreemem) PQfreemem;
+  decltype(&::PQftype) PQftype;
   decltype(&::PQgetCopyData) PQgetCopyData;
   decltype(&::PQgetResult) PQgetResult;
   decltype(&::PQgetlength) PQgetlength;
