@@ -69,6 +69,7 @@ void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
     console.print_line("密码错误");
     console.pause();
     check.close();
+    begin_screen(session);
   }
 }
 

@@ -46,8 +46,13 @@ struct Session {
 
 // A screen's first step: the line "\n打开文件失败！" when the accounts cannot be
 // read. The screen goes on either way. No table is read: every lookup and
-// every change reads the accounts as they are at that moment.
+// every change reads the accounts as they are at that moment. It begins the
+// screen (AccountStore::begin_screen).
 void load(Session& session);
+// Begins a screen again without its check: a screen that asks its requests
+// once more (another registration, another attempt to log in) waits for the
+// store as a new one.
+void begin_screen(Session& session);
 
 // A screen's hold on the accounts, the check that they exist: where they
 // cannot be read the program ends with "文件打开错误!", and where the hold

@@ -63,6 +63,7 @@ void zhanghuxg(Session& session) {
     console.print_line("按1继续修改，按0退出\n");
     console.print_prompt("下步操作:  ");
     answer = console.read_integer().value_or(0);
+    begin_screen(session);
   }
 }
 
