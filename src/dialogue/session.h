@@ -28,12 +28,23 @@ struct Session {
   // new owner's, after a deletion, or one whose password was changed
   // elsewhere.
   std::string dangqian_mima;
+  // Another password field that the record may hold as well: the hash that
+  // the login's upgrade of a clear-text password wrote, where that may stand
+  // and no lookup could tell (its commit, and the lookup after it, never
+  // answered). Empty where there is none.
+  std::string dangqian_mima_or = {};
   // Whether this screen has told where the accounts are damaged.
   bool damage_told = false;
 
   // Whether `record` is the one the session logged in to.
   bool owns(const std::optional<yonghu>& record) const {
-    return record && record->mima == dangqian_mima;
+    return record && (record->mima == dangqian_mima ||
+                      (!dangqian_mima_or.empty() && record->mima == dangqian_mima_or));
+  }
+  // The session's account verified, with the password field `mima`.
+  void verified(std::string mima) {
+    dangqian_mima = std::move(mima);
+    dangqian_mima_or.clear();
   }
 };
 

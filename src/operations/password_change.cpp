@@ -45,7 +45,7 @@ void change_one(Session& session) {
   });
   if (outcome.kind == Outcome::Kind::written) {
     // The session's own account keeps its login under the new password.
-    if (zhanghu == session.dangqian) session.dangqian_mima = hash;
+    if (zhanghu == session.dangqian) session.verified(hash);
     console.print_line("修改成功!");
   } else {
     report(session, outcome);

@@ -10,9 +10,11 @@
 #include <ostream>
 #include <string>
 
+#include "store/file/file_store.h"
 #include "store/postgres/postgres_store.h"
 #include "support/faulty_file_system.h"
 #include "support/hashes.h"
+#include "support/hooked_store.h"
 #include "support/postgres_server.h"
 #include "support/reference_user_file.h"
 #include "support/temp_dir.h"
@@ -35,6 +37,17 @@ class DialogueTest : public ::testing::Test {
   }
   // The whole dialogue on `console`, with the accounts in the test's store.
   int run_bank_on(Console& console) {
+    if (hook) {
+      std::unique_ptr<AccountStore> store;
+      if (kind == StoreKind::postgres) {
+        store = std::make_unique<PostgresStore>(schema->conninfo());
+      } else {
+        store = std::make_unique<FileStore>(fs, dir.user_file());
+      }
+      HookedStore hooked(*store);
+      hook(hooked);
+      return run_bank(console, hooked);
+    }
     if (kind == StoreKind::postgres) {
       PostgresStore store(schema->conninfo());
       return run_bank(console, store);
@@ -82,6 +95,9 @@ class DialogueTest : public ::testing::Test {
   TempDir dir;
   FaultyFileSystem fs{real_file_system()};
   std::function<void(std::size_t)> before_line;
+  // Where set, the dialogue runs on the store through a HookedStore that
+  // this sets up.
+  std::function<void(HookedStore&)> hook;
   StoreKind kind = StoreKind::file;
   std::unique_ptr<TestSchema> schema;  // the table's, on the PostgreSQL store
 };
