@@ -87,6 +87,51 @@ TEST_P(LoginTest, ClearTextPasswordIsReplacedByItsHashAtLogin) {
   EXPECT_EQ(run(login("old", "clear") + "0\n0\n").output, logged_in() + kMainMenu);
 }
 
+// The upgrade made, but the answer to its commit lost: the store can only say
+// that it may stand. The session goes by the record as it is now, and keeps
+// its login where the password typed is the record's: the hash that the
+// upgrade wrote, or the clear text still there where it wrote nothing. Where
+// the record cannot be read either, both are the session's.
+TEST_P(LoginTest, AnUpgradeWhoseAnswerWasLostKeepsTheLogin) {
+  struct Case {
+    const char* name;
+    bool made;
+    bool lookup_answers;
+  } cases[] = {
+      {"made", true, true},
+      {"not made", false, true},
+      {"made, and no lookup after it answered", true, false},
+      {"not made, and no lookup after it answered", false, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const std::string before = file();
+    // Only the upgrade's answer is lost, and the lookup right after it.
+    int changes = 0, lookups = 0;
+    hook = [&](HookedStore& store) {
+      store.answer = [&](Outcome* outcome) {
+        if (++changes > 1) return;
+        EXPECT_EQ(outcome->kind, Outcome::Kind::written);
+        if (!c.made) given_file(before);
+        *outcome = Outcome::of(Outcome::Kind::may_stand,
+                               Status::io_error("database: server closed the connection"));
+      };
+      store.found = [&](Lookup* lookup) {
+        if (changes != 1 || c.lookup_answers || ++lookups > 1) return;
+        *lookup = Lookup{Status::io_error("database: no connection to the server"), {}, {}};
+      };
+    };
+    // The balance, a deposit of 5, the balance again.
+    Dialogue d = run(login("old", "clear") + "1\n2\n5\n1\n0\n0\n");
+    EXPECT_EQ(d.output, logged_in() + "7\n" + kFunctionMenu + "请输入存款金额：12\n" +
+                            kFunctionMenu + "12\n" + kFunctionMenu + kMainMenu)
+        << c.name;
+    EXPECT_EQ(d.errors, "") << c.name;
+    const std::string mima(table().records[1].mima);
+    EXPECT_TRUE(c.made ? is_hash_of(mima, "clear") : mima == "clear") << c.name << ": " << mima;
+  }
+}
+
 TEST_F(LoginFileTest, UpgradeThatCannotBeWrittenStillLogsIn) {
   const std::string before = file();
   fs.fail(FsOp::rename);

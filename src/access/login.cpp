@@ -35,7 +35,19 @@ void upgrade_clear_text(Session& session, const std::string& mima) {
     verified = session.dangqian_mima;
     return upgrade(r, mima, hash, &verified);
   });
-  session.dangqian_mima = outcome.kind == Outcome::Kind::written ? hash : verified;
+  session.verified(outcome.kind == Outcome::Kind::written ? hash : verified);
+  if (outcome.kind != Outcome::Kind::may_stand) return;
+  // Whether the upgrade was made is not known (its commit was never
+  // answered): the record as it is now tells. The login stands where the
+  // password typed is the record's, hashed or still in clear text.
+  Lookup now = session.store.find(session.dangqian);
+  if (now.status.is_ok()) {
+    if (verify(now.record, mima) == Verdict::match) session.verified(now.record->mima);
+    return;
+  }
+  // Nor can the record be read now: it holds the clear text or the hash that
+  // the upgrade wrote, and either is the session's.
+  session.dangqian_mima_or = hash;
 }
 
 }  // namespace
@@ -60,7 +72,7 @@ void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
     if (verdict == Verdict::match) {
       console.print_line("登录成功");
       session.dangqian = zhanghu;
-      session.dangqian_mima = record->mima;
+      session.verified(record->mima);
       if (!is_hashed(record->mima)) upgrade_clear_text(session, mima);
       function_menu(session);
       check.close();
@@ -69,6 +81,7 @@ void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
     console.print_line("密码错误");
     console.pause();
     check.close();
+    begin_screen(session);
   }
 }
 

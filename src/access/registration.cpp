@@ -61,6 +61,7 @@ void zhucescreen(Session& session) {
     console.print_line("按1再次注册，按0退出\n");
     console.print_prompt("下步操作:  ");
     answer = console.read_integer().value_or(0);
+    begin_screen(session);
   }
 }
 

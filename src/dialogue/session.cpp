@@ -32,7 +32,10 @@ void end_program(Session& session, std::string_view message, const Outcome& outc
   throw ProgramEnd{};
 }
 
+void begin_screen(Session& session) { session.store.begin_screen(); }
+
 void load(Session& session) {
+  begin_screen(session);
   session.damage_told = false;
   if (!session.store.check_readable().is_ok()) session.console.print_line("\n打开文件失败！");
 }

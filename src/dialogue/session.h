@@ -28,12 +28,23 @@ struct Session {
   // new owner's, after a deletion, or one whose password was changed
   // elsewhere.
   std::string dangqian_mima;
+  // Another password field that the record may hold as well: the hash that
+  // the login's upgrade of a clear-text password wrote, where that may stand
+  // and no lookup could tell (its commit, and the lookup after it, never
+  // answered). Empty where there is none.
+  std::string dangqian_mima_or = {};
   // Whether this screen has told where the accounts are damaged.
   bool damage_told = false;
 
   // Whether `record` is the one the session logged in to.
   bool owns(const std::optional<yonghu>& record) const {
-    return record && record->mima == dangqian_mima;
+    return record && (record->mima == dangqian_mima ||
+                      (!dangqian_mima_or.empty() && record->mima == dangqian_mima_or));
+  }
+  // The session's account verified, with the password field `mima`.
+  void verified(std::string mima) {
+    dangqian_mima = std::move(mima);
+    dangqian_mima_or.clear();
   }
 };
 
@@ -46,8 +57,13 @@ struct Session {
 
 // A screen's first step: the line "\n打开文件失败！" when the accounts cannot be
 // read. The screen goes on either way. No table is read: every lookup and
-// every change reads the accounts as they are at that moment.
+// every change reads the accounts as they are at that moment. It begins the
+// screen (AccountStore::begin_screen).
 void load(Session& session);
+// Begins a screen again without its check: a screen that asks its requests
+// once more (another registration, another attempt to log in) waits for the
+// store as a new one.
+void begin_screen(Session& session);
 
 // A screen's hold on the accounts, the check that they exist: where they
 // cannot be read the program ends with "文件打开错误!", and where the hold

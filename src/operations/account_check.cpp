@@ -20,7 +20,7 @@ void zhanghucr(Session& session) {
   if (verdict == Verdict::match) {
     console.print_line("登录成功");
     session.dangqian = zhanghu;
-    session.dangqian_mima = record->mima;
+    session.verified(record->mima);
   } else {
     console.print_line("密码错误");
     console.pause();

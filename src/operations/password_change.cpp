@@ -45,7 +45,7 @@ void change_one(Session& session) {
   });
   if (outcome.kind == Outcome::Kind::written) {
     // The session's own account keeps its login under the new password.
-    if (zhanghu == session.dangqian) session.dangqian_mima = hash;
+    if (zhanghu == session.dangqian) session.verified(hash);
     console.print_line("修改成功!");
   } else {
     report(session, outcome);
@@ -63,6 +63,7 @@ void zhanghuxg(Session& session) {
     console.print_line("按1继续修改，按0退出\n");
     console.print_prompt("下步操作:  ");
     answer = console.read_integer().value_or(0);
+    begin_screen(session);
   }
 }
 

@@ -112,6 +112,13 @@ class AccountStore {
   // dialogue adds to them ("用户信息.txt", "database").
   virtual const std::string& name() const = 0;
 
+  // A screen begins: the calls from here to the next begin_screen() are one
+  // screen's, and a store that waits for a server bounds their waits
+  // together, so that the screen ends within one deadline however many
+  // statements, connections and retries it takes. A store whose waits are
+  // bounded each by itself (the file's lock) ignores it.
+  virtual void begin_screen() {}
+
   // Whether the accounts can be read now: the check with which screens begin.
   // not_found where there are none yet (no file, no table).
   virtual Status check_readable() = 0;
@@ -168,6 +175,7 @@ class AccountStoreWrapper : public AccountStore {
   explicit AccountStoreWrapper(AccountStore& target) : target_(target) {}
 
   const std::string& name() const override { return target_.name(); }
+  void begin_screen() override { target_.begin_screen(); }
   Status check_readable() override { return target_.check_readable(); }
   Status hold(std::unique_ptr<ReadHold>* out) override { return target_.hold(out); }
   Lookup find(std::string_view zhanghu) override { return target_.find(zhanghu); }

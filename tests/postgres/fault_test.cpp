@@ -150,7 +150,7 @@ TEST_F(ServerFault, ACommitWhoseAnswerNeverCameMayStand) {
   schema->sql("SELECT pg_reload_conf()");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   PostgresStore::Options options;
-  options.operation_time = std::chrono::milliseconds(3000);
+  options.screen_time = std::chrono::milliseconds(3000);
   PostgresStore postgres(schema->conninfo(), options);
   HookedStore store(postgres);
   int backend = 0;
@@ -188,9 +188,9 @@ TEST_F(ServerFault, AServerThatCannotBeReachedFailsTheScreenWithinTenSeconds) {
 
 // The server stops answering in the middle of a session (every process of it
 // frozen, as a machine that hangs or a network cut): the deposit's screen
-// fails within 30 s, its check waiting out the deadline of 15 s and its
-// change the connect timeout of 10 s, and nothing of it is made.
-TEST_F(ServerFault, AServerThatStopsAnsweringFailsTheScreenWithinThirtySeconds) {
+// fails within its deadline of 25 s, its check waiting it out and its change
+// sent nowhere, and nothing of it is made.
+TEST_F(ServerFault, AServerThatStopsAnsweringFailsTheScreenWithinItsDeadline) {
   PostgresStore store(schema->conninfo());
   auto started = std::chrono::steady_clock::now();
   before_line = [&](std::size_t line) {
@@ -203,11 +203,12 @@ TEST_F(ServerFault, AServerThatStopsAnsweringFailsTheScreenWithinThirtySeconds) 
   const std::string took_text = seconds_since(started);
   thaw();
   EXPECT_EQ(d.output, logged_in() + kLoadFailed + kAskAmount + "文件打开错误!\n");
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(d.errors, "bank: database: no answer from the server within 25 s\n");
+  EXPECT_LT(took, std::chrono::seconds(27));
   report_figure(
       "PostgreSQL, the server frozen in the middle of a session: the deposit's screen "
       "failed after " +
-      took_text + " (limit 30 s)");
+      took_text + " (deadline 25 s)");
   EXPECT_EQ(after_restart(), accounts(100));
 }
 

@@ -12,6 +12,9 @@
 namespace bank::testing {
 namespace {
 
+// A statement's deadline, as a screen would give it.
+Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(25); }
+
 using namespace std::chrono_literals;
 
 Connection::Settings settings(const std::string& conninfo) {
@@ -71,14 +74,14 @@ TEST_F(ServerMessages, AMessageOfTheServersThatHoldsAPasswordIsNotShown) {
     Connection connection(settings(schema->conninfo() + " password=unrelated"));
     ASSERT_TRUE(connection.open().is_ok());
     EXPECT_EQ(
-        connection.run("SELECT * FROM no_such_table", connection.deadline()).cause().message(),
+        connection.run("SELECT * FROM no_such_table", soon()).cause().message(),
         "database: relation \"no_such_table\" does not exist");
   }
   for (const char* password : {"exist", "relation", "such"}) {
     Connection connection(settings(schema->conninfo() + " password=" + password));
     ASSERT_TRUE(connection.open().is_ok());
     EXPECT_EQ(
-        connection.run("SELECT * FROM no_such_table", connection.deadline()).cause().message(),
+        connection.run("SELECT * FROM no_such_table", soon()).cause().message(),
         "database: the server refused a statement (the message contains a password and is "
         "not shown)")
         << password;
@@ -93,12 +96,12 @@ TEST_F(ServerMessages, APermissionDeniedThatHoldsThePasswordIsNotShown) {
   {
     Connection connection(settings(schema->conninfo() + " user=" + role + " password=denied"));
     ASSERT_TRUE(connection.open().is_ok());
-    EXPECT_EQ(connection.run("SELECT * FROM yonghu", connection.deadline()).cause().message(),
+    EXPECT_EQ(connection.run("SELECT * FROM yonghu", soon()).cause().message(),
               "database: the server refused a statement (the message contains a password and is "
               "not shown)");
     Connection plain(settings(schema->conninfo() + " user=" + role + " password=elsewhere"));
     ASSERT_TRUE(plain.open().is_ok());
-    EXPECT_EQ(plain.run("SELECT * FROM yonghu", plain.deadline()).cause().message(),
+    EXPECT_EQ(plain.run("SELECT * FROM yonghu", soon()).cause().message(),
               "database: permission denied for table yonghu");
   }
   schema->sql("DROP OWNED BY " + role);

@@ -179,10 +179,19 @@ TEST_F(PostgresStoreTest, ARegistrationIsToldBeforeItBeginsWhatItMayNotDo) {
   EXPECT_EQ(outcome.kind, Outcome::Kind::open_failed);
   EXPECT_EQ(outcome.cause.message(), "database: permission denied to create table yonghu");
   schema->load("1001 pw n i 0\r\n");
+  // Every right that the registration's change needs is asked for: to read,
+  // to insert, and to update (its locked read).
+  outcome = teller.check_appendable();
+  EXPECT_EQ(outcome.kind, Outcome::Kind::open_failed);
+  EXPECT_EQ(outcome.cause.message(), "database: permission denied to read table yonghu");
   schema->sql("GRANT SELECT ON yonghu TO " + reader);
   outcome = teller.check_appendable();
   EXPECT_EQ(outcome.kind, Outcome::Kind::open_failed);
   EXPECT_EQ(outcome.cause.message(), "database: permission denied to insert into table yonghu");
+  schema->sql("GRANT INSERT ON yonghu TO " + reader);
+  outcome = teller.check_appendable();
+  EXPECT_EQ(outcome.kind, Outcome::Kind::open_failed);
+  EXPECT_EQ(outcome.cause.message(), "database: permission denied to update table yonghu");
   // Reading is allowed, a change is not, and says why.
   EXPECT_EQ(teller.find("1001").record->mima, "pw");
   Outcome change = teller.change("1001", [](const auto& r) {
@@ -224,7 +233,7 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShownInACause) {
 }
 
 // A backend that stops answering (here frozen with SIGSTOP) in the middle of
-// a change: the change fails within the operation's deadline, 15 s, and the
+// a change: the change fails within the screen's deadline, 25 s, and the
 // server keeps nothing of it once the backend runs again.
 TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   schema->load("me pw n i 100\r\n");
@@ -244,12 +253,12 @@ TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   const std::string took_text = seconds_since(started);
   ::kill(backend, SIGCONT);
   EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed);
-  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 15 s");
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 25 s");
+  EXPECT_LT(took, std::chrono::seconds(27));
   report_figure(
       "PostgreSQL, a backend frozen (SIGSTOP) between the locked read and the write: "
       "the change failed after " +
-      took_text + " (deadline 15 s, limit 30 s)");
+      took_text + " (deadline 25 s)");
   // The backend, running again, finds its client gone and rolls back.
   for (int i = 0; i < 100; ++i) {
     Reply r =

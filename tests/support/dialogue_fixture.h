@@ -12,6 +12,7 @@
 
 #include "support/faulty_file_system.h"
 #include "support/hashes.h"
+#include "support/hooked_store.h"
 #include "support/postgres_server.h"
 #include "support/reference_user_file.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,13 @@ class DialogueTest : public ::testing::Test {
         input, [this](Console& console) { return run_bank_on(console); }, interactive, before_line);
   }
   // The whole dialogue on `console`, with the accounts in the test's store.
-  int run_bank_on(Console& console) { return store->run_bank_on(console); }
+  int run_bank_on(Console& console) {
+    if (!hook) return store->run_bank_on(console);
+    std::unique_ptr<AccountStore> accounts = store->make_store();
+    HookedStore hooked(*accounts);
+    hook(hooked);
+    return run_bank(console, hooked);
+  }
   // Does `change` just before input line `line` (from 0) is read.
   void before_reading_line(std::size_t line, std::function<void()> change) {
     before_line = [line, change](std::size_t n) {
@@ -47,6 +54,9 @@ class DialogueTest : public ::testing::Test {
   TempDir dir;
   FaultyFileSystem fs{real_file_system()};
   std::function<void(std::size_t)> before_line;
+  // Where set, the dialogue runs on the store through a HookedStore that
+  // this sets up.
+  std::function<void(HookedStore&)> hook;
   std::unique_ptr<TestStore> store = std::make_unique<FileTestStore>(dir, fs);
 };
 

@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "shell/file_dialogue.h"
 #include "shell/menus.h"
+#include "store/file/file_store.h"
 #include "store/postgres/postgres_store.h"
 #include "support/postgres_server.h"
 #include "support/reference_user_file.h"
@@ -25,6 +26,8 @@ class TestStore {
   virtual ~TestStore() = default;
   // The whole dialogue on `console`, with the accounts in this store.
   virtual int run_bank_on(Console& console) = 0;
+  // The store itself, for a test that wraps it.
+  virtual std::unique_ptr<AccountStore> make_store() = 0;
   // The accounts as the user file's bytes: on a table, as --export writes
   // them (the rewrite form), "" where there is no table.
   virtual std::string file() = 0;
@@ -47,6 +50,9 @@ class FileTestStore final : public TestStore {
  public:
   FileTestStore(const TempDir& dir, FileSystem& fs) : dir_(dir), fs_(fs) {}
   int run_bank_on(Console& console) override { return run_bank(console, fs_, dir_.user_file()); }
+  std::unique_ptr<AccountStore> make_store() override {
+    return std::make_unique<FileStore>(fs_, dir_.user_file());
+  }
   std::string file() override { return read_file(dir_.user_file()); }
   void given_file(const std::string& bytes) override { write_file(dir_.user_file(), bytes); }
   bool accounts_exist() override { return file_exists(dir_.user_file()); }
@@ -66,11 +72,15 @@ class PostgresTestStore final : public TestStore {
     PostgresStore store(schema_.conninfo());
     return run_bank(console, store);
   }
+  std::unique_ptr<AccountStore> make_store() override {
+    return std::make_unique<PostgresStore>(schema_.conninfo());
+  }
   std::string file() override { return schema_.dump(); }
   void given_file(const std::string& bytes) override { schema_.load(bytes); }
   bool accounts_exist() override { return schema_.table_exists(); }
   void remove_accounts() override { schema_.drop_table(); }
   bool nothing_kept() override { return !schema_.table_exists(); }
+  TestSchema& schema() { return schema_; }
 
  private:
   TestSchema schema_;

@@ -65,6 +65,27 @@ std::string big_endian(std::uint64_t value, int bytes) {
 // standard error holds only the program's own lines.
 void ignore_notice(void*, const char*) {}
 
+bool passed(const Deadline& by) { return by && std::chrono::steady_clock::now() >= *by; }
+
+// Waits until `fd` is ready for `events` or `by` passes: what poll() gives,
+// 0 at the deadline.
+int poll_until(int fd, short events, const Deadline& by, short* revents) {
+  for (;;) {
+    int timeout = -1;
+    if (by) {
+      // Rounded up, so that a wait never ends just short of its deadline.
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*by - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    *revents = p.revents;
+    return ready;
+  }
+}
+
 }  // namespace
 
 Param Param::bytes(std::string_view bytes) { return Param(kBytea, std::string(bytes)); }
@@ -97,6 +118,21 @@ std::int64_t Reply::int64(int row, int column) const {
 
 std::string Reply::command() const { return result_ ? pq().PQcmdStatus(result_.get()) : ""; }
 
+long Reply::touched() const {
+  // "UPDATE 1", "DELETE 0", "INSERT 0 1": the count is the tag's last word.
+  const std::string tag = command();
+  const std::size_t space = tag.rfind(' ');
+  if (space == std::string::npos || space + 1 == tag.size()) return -1;
+  long count = 0;
+  for (std::size_t i = space + 1; i < tag.size(); ++i) {
+    if (tag[i] < '0' || tag[i] > '9' || count > 100000000) return -1;
+    count = count * 10 + (tag[i] - '0');
+  }
+  return count;
+}
+
+unsigned Reply::type(int column) const { return result_ ? pq().PQftype(result_.get(), column) : 0; }
+
 Connection::Connection(Settings settings) : settings_(std::move(settings)) {
   // A password is never shown: neither as the connection string gives it nor
   // as libpq read it from there. A string that libpq cannot read is never
@@ -107,11 +143,6 @@ Connection::Connection(Settings settings) : settings_(std::move(settings)) {
 }
 
 Connection::~Connection() { close(); }
-
-Deadline Connection::deadline() const {
-  if (!settings_.operation_time) return std::nullopt;
-  return std::chrono::steady_clock::now() + *settings_.operation_time;
-}
 
 void Connection::close() {
   if (conn_) pq().PQfinish(conn_);
@@ -128,7 +159,7 @@ std::string Connection::mask(std::string_view message, std::string_view failed) 
   return cause.empty() ? "database: " + std::string(failed) : cause;
 }
 
-Status Connection::open() {
+Status Connection::open(const Deadline& by) {
   fresh_ = false;
   if (conn_ && pq().PQstatus(conn_) == CONNECTION_OK &&
       pq().PQtransactionStatus(conn_) == PQTRANS_IDLE) {
@@ -138,6 +169,7 @@ Status Connection::open() {
   const auto now = std::chrono::steady_clock::now();
   if (failed_ && now - failed_at_ < std::chrono::seconds(2)) return *failed_;
   failed_.reset();
+  if (passed(by)) return Status::io_error(no_answer());
   std::string missing;
   if (!load_libpq(&missing)) return Status::io_error("database: " + missing);
   if (unreadable_) return *unreadable_;
@@ -164,12 +196,11 @@ Status Connection::open() {
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  conn_ = pq().PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
-  if (!conn_) return Status::io_error("database: out of memory");
+  Status s = connect(keywords, values, by);
   // A password that nothing gave is asked for once, and kept for the
-  // process's later connections.
-  if (pq().PQstatus(conn_) != CONNECTION_OK && !password_asked_ &&
-      pq().PQconnectionNeedsPassword(conn_)) {
+  // process's later connections; the time at the prompt is the user's, not
+  // the screen's.
+  if (!s.is_ok() && conn_ && !password_asked_ && pq().PQconnectionNeedsPassword(conn_)) {
     password_asked_ = true;
     asked_from_ = std::chrono::steady_clock::now();
     password_ = ask_for_password(pq().PQuser(conn_));
@@ -177,31 +208,28 @@ Status Connection::open() {
     if (password_) {
       secrets_.push_back(*password_);
       close();
-      return open();
+      return open(past_the_prompt(by));
     }
   }
-  if (const char* password = pq().PQpass(conn_); password && *password) {
-    if (std::find(secrets_.begin(), secrets_.end(), password) == secrets_.end()) {
-      secrets_.push_back(password);
-    }
-  }
-  if (pq().PQstatus(conn_) != CONNECTION_OK) {
-    Status failed = Status::io_error(mask(pq().PQerrorMessage(conn_), "connection failed"));
+  if (!s.is_ok()) {
     close();
-    failed_ = failed;
-    failed_at_ = std::chrono::steady_clock::now();
-    return failed;
+    // Only the server's refusal is remembered: a deadline that passed is the
+    // screen's, and the next screen has its own.
+    if (!passed(by)) {
+      failed_ = s;
+      failed_at_ = std::chrono::steady_clock::now();
+    }
+    return s;
   }
   pq().PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
   fresh_ = true;
-  if (!settings_.operation_time) return Status::ok();
+  if (!settings_.screen_time) return Status::ok();
   pq().PQsetnonblocking(conn_, 1);
   // The server gives up too where the program gives up waiting, so that a
   // transaction whose console went silent does not keep its row locked.
-  const std::string ms = std::to_string(settings_.operation_time->count());
+  const std::string ms = std::to_string(settings_.screen_time->count());
   const std::string set =
       "SET statement_timeout = " + ms + "; SET idle_in_transaction_session_timeout = " + ms;
-  Deadline by = deadline();
   if (!pq().PQsendQuery(conn_, set.c_str())) {
     Status failed = Status::io_error(
         mask(pq().PQerrorMessage(conn_), "the session's settings could not be sent"));
@@ -214,6 +242,81 @@ Status Connection::open() {
     return reply.cause();
   }
   return Status::ok();
+}
+
+// Connects without blocking, polling libpq (PQconnectPoll), so that the
+// attempt keeps the screen's deadline; libpq leaves its connect_timeout to
+// whoever polls, and it is kept here too.
+Status Connection::connect(const std::vector<const char*>& keywords,
+                           const std::vector<const char*>& values, const Deadline& by) {
+  conn_ = pq().PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1);
+  if (!conn_) return Status::io_error("database: out of memory");
+  if (const char* password = pq().PQpass(conn_); password && *password) {
+    if (std::find(secrets_.begin(), secrets_.end(), password) == secrets_.end()) {
+      secrets_.push_back(password);
+    }
+  }
+  auto failed = [this] {
+    return Status::io_error(mask(pq().PQerrorMessage(conn_), "connection failed"));
+  };
+  if (pq().PQstatus(conn_) == CONNECTION_BAD) return failed();
+  std::string invalid;
+  const std::optional<std::chrono::seconds> timeout = connect_timeout(&invalid);
+  if (!invalid.empty()) return Status::io_error(mask(invalid, "connection failed"));
+  Deadline until = by;
+  bool timeout_first = false;
+  if (timeout) {
+    const auto end = std::chrono::steady_clock::now() + *timeout;
+    if (!until || end < *until) {
+      until = end;
+      timeout_first = true;
+    }
+  }
+  // Before the first poll libpq waits to write, as after PGRES_POLLING_WRITING.
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (polled == PGRES_POLLING_OK) return Status::ok();
+    if (polled == PGRES_POLLING_FAILED) return failed();
+    short revents = 0;
+    const short events = polled == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    int ready = poll_until(pq().PQsocket(conn_), events, until, &revents);
+    if (ready < 0) return Status::io_error(std::string("database: ") + std::strerror(errno));
+    if (ready == 0) {
+      if (!timeout_first) return Status::io_error(no_answer());
+      return Status::io_error("database: timeout expired: no connection to the server within " +
+                              std::to_string(timeout->count()) + " s");
+    }
+    polled = pq().PQconnectPoll(conn_);
+  }
+}
+
+// The connect timeout that libpq reads from the connection string, its
+// environment and the program's default: none where it is 0 or less, and 2 s
+// at least, as libpq has it. Where the value is no number, *invalid says so.
+std::optional<std::chrono::seconds> Connection::connect_timeout(std::string* invalid) const {
+  std::optional<std::chrono::seconds> timeout;
+  PQconninfoOption* options = pq().PQconninfo(conn_);
+  if (!options) return timeout;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") != 0 || !o->val || !*o->val) continue;
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(o->val, &end, 10);
+    while (*end == ' ') ++end;
+    if (errno != 0 || *end != '\0' || seconds > 24 * 3600 * 365L) {
+      *invalid = std::string("invalid integer value \"") + o->val +
+                 "\" for connection option \"connect_timeout\"";
+    } else if (seconds > 0) {
+      timeout = std::chrono::seconds(std::max(seconds, 2L));
+    }
+  }
+  pq().PQconninfoFree(options);
+  return timeout;
+}
+
+std::string Connection::no_answer() const {
+  return "database: no answer from the server within " +
+         std::to_string(settings_.screen_time ? settings_.screen_time->count() / 1000 : 0) + " s";
 }
 
 Reply Connection::lost(Reply::Kind kind, std::string message) {
@@ -230,6 +333,9 @@ Reply Connection::run(const char* sql, std::initializer_list<Param> params,
     close();
     return Reply(Reply::Kind::not_sent, "database: no connection to the server");
   }
+  // Nothing is sent that could not be waited for: a COMMIT sent now would be
+  // one whose outcome is never known.
+  if (passed(deadline)) return Reply(Reply::Kind::not_sent, no_answer());
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
@@ -246,9 +352,17 @@ Reply Connection::run(const char* sql, std::initializer_list<Param> params,
   return wait(deadline);
 }
 
+std::chrono::steady_clock::duration Connection::time_at_prompt(
+    std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
+  if (!password_asked_) return {};
+  const auto start = std::max(from, asked_from_);
+  const auto end = std::min(to, asked_until_);
+  return end > start ? end - start : std::chrono::steady_clock::duration::zero();
+}
+
 Deadline Connection::past_the_prompt(const Deadline& deadline) const {
-  if (!deadline || !password_asked_ || !settings_.operation_time) return deadline;
-  const bool ran = *deadline > asked_from_ && *deadline - *settings_.operation_time < asked_until_;
+  if (!deadline || !password_asked_ || !settings_.screen_time) return deadline;
+  const bool ran = *deadline > asked_from_ && *deadline - *settings_.screen_time < asked_until_;
   return ran ? *deadline + (asked_until_ - asked_from_) : *deadline;
 }
 
@@ -262,26 +376,16 @@ Reply Connection::wait(const Deadline& given) {
       int flushed = pq().PQflush(conn_);
       if (flushed < 0) return lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));
       if (flushed == 0 && !pq().PQisBusy(conn_)) break;
-      int timeout = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-      }
-      pollfd p{pq().PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
-      int ready = ::poll(&p, 1, timeout);
-      if (ready < 0 && errno == EINTR) continue;
+      short revents = 0;
+      int ready =
+          poll_until(pq().PQsocket(conn_),
+                     static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), deadline, &revents);
       if (ready < 0) return lost(Reply::Kind::lost, std::strerror(errno));
       if (ready == 0) {
         close();
-        return Reply(
-            Reply::Kind::timed_out,
-            "database: no answer from the server within " +
-                std::to_string(settings_.operation_time ? settings_.operation_time->count() / 1000
-                                                        : 0) +
-                " s");
+        return Reply(Reply::Kind::timed_out, no_answer());
       }
-      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !pq().PQconsumeInput(conn_)) {
+      if ((revents & (POLLIN | POLLERR | POLLHUP)) && !pq().PQconsumeInput(conn_)) {
         return lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));
       }
     }

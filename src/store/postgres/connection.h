@@ -4,7 +4,9 @@
 // that broke is opened anew at the start of the next operation, never in the
 // middle of a transaction. Every statement is sent with its parameters apart
 // from its text (no byte that a user typed is ever part of an SQL text), the
-// bytes of a field in binary, and is waited for against a deadline.
+// bytes of a field in binary. Connecting and every statement are waited for
+// against the deadline that the caller gives: a screen's, which all its
+// statements and connections share.
 #pragma once
 
 #include <chrono>
@@ -68,6 +70,12 @@ class Reply {
   std::int64_t int64(int row, int column) const;
   // The command tag, as "COMMIT" or "ROLLBACK".
   std::string command() const;
+  // The rows that an INSERT, UPDATE or DELETE touched, from its command tag;
+  // -1 where the tag gives none.
+  long touched() const;
+  // The type of a column of the result, as the server's catalog (pg_type)
+  // numbers it; a domain is given as its base type.
+  unsigned type(int column) const;
 
  private:
   friend class Connection;
@@ -86,30 +94,35 @@ class Connection {
     std::string conninfo;  // as given with --database
     // What the server's messages come in: the console's encoding.
     std::string client_encoding = "UTF8";
-    // How long one operation may wait for the server, its statements
-    // together; none for the administrator's commands, which may take long.
-    std::optional<std::chrono::milliseconds> operation_time;
+    // How long one screen may wait for the server, its statements and
+    // connections together (the caller gives each call the deadline that is
+    // left of it); the server is told the same for each statement and for a
+    // transaction left idle. None for the administrator's commands, which
+    // may take long.
+    std::optional<std::chrono::milliseconds> screen_time;
   };
   explicit Connection(Settings settings);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The deadline of an operation that starts now.
-  Deadline deadline() const;
-
   // Makes sure there is a connection: opens one where there is none, or where
   // the one there is broke. Fails with the cause when the server cannot be
-  // reached or refuses us. A screen begins with a check and goes on at once
-  // with its lookup or change: an attempt that failed is not made again
-  // within two seconds, but fails with the same cause, so that a server
-  // that cannot be reached fails the screen within one connect timeout.
-  Status open();
+  // reached or refuses us, or when `by` passes first. An attempt to connect
+  // ends at libpq's connect_timeout (10 s unless the connection string or
+  // PGCONNECT_TIMEOUT says otherwise) or at `by`, whichever comes first. A
+  // screen begins with a check and goes on at once with its lookup or
+  // change: an attempt that failed is not made again within two seconds,
+  // but fails with the same cause, so that a server that refuses us fails
+  // the screen once.
+  Status open(const Deadline& by = std::nullopt);
   // Whether this operation's open() made a new connection.
   bool fresh() const { return fresh_; }
   // Drops the connection; the next open() makes another.
   void close();
 
+  // Sends a statement and waits for its result until `deadline`. A deadline
+  // that has passed sends nothing: not_sent.
   Reply run(const char* sql, std::initializer_list<Param> params, const Deadline& deadline);
   // A statement with no parameter (a fixed text), sent with the extended
   // protocol all the same.
@@ -129,12 +142,22 @@ class Connection {
   // The server process of the connection, or 0: for tests that stop it.
   int backend_pid() const;
 
+  // How much of [from, to) the user spent at the password prompt: time that
+  // no screen's deadline counts.
+  std::chrono::steady_clock::duration time_at_prompt(
+      std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const;
+
  private:
+  Status connect(const std::vector<const char*>& keywords, const std::vector<const char*>& values,
+                 const Deadline& by);
+  std::optional<std::chrono::seconds> connect_timeout(std::string* invalid) const;
+  std::string no_answer() const;
   Reply wait(const Deadline& deadline);
   // `deadline` moved on by the time the program waited at the terminal for
   // the password, where it ran meanwhile: the person's time is not the
   // server's.
   Deadline past_the_prompt(const Deadline& deadline) const;
+
   Reply lost(Reply::Kind kind, std::string message);
   // A message of libpq's or the server's as a cause, line by line; where it
   // holds a secret, the program's own line that names what `failed`.

@@ -36,8 +36,11 @@ void load() {
   all = all && resolve(library, "PQbackendPID", &loaded.PQbackendPID);
   all = all && resolve(library, "PQclear", &loaded.PQclear);
   all = all && resolve(library, "PQcmdStatus", &loaded.PQcmdStatus);
+  all = all && resolve(library, "PQconnectPoll", &loaded.PQconnectPoll);
+  all = all && resolve(library, "PQconnectStartParams", &loaded.PQconnectStartParams);
   all = all && resolve(library, "PQconnectdbParams", &loaded.PQconnectdbParams);
   all = all && resolve(library, "PQconnectionNeedsPassword", &loaded.PQconnectionNeedsPassword);
+  all = all && resolve(library, "PQconninfo", &loaded.PQconninfo);
   all = all && resolve(library, "PQconninfoFree", &loaded.PQconninfoFree);
   all = all && resolve(library, "PQconninfoParse", &loaded.PQconninfoParse);
   all = all && resolve(library, "PQconsumeInput", &loaded.PQconsumeInput);
@@ -45,6 +48,7 @@ void load() {
   all = all && resolve(library, "PQfinish", &loaded.PQfinish);
   all = all && resolve(library, "PQflush", &loaded.PQflush);
   all = all && resolve(library, "PQfreemem", &loaded.PQfreemem);
+  all = all && resolve(library, "PQftype", &loaded.PQftype);
   all = all && resolve(library, "PQgetCopyData", &loaded.PQgetCopyData);
   all = all && resolve(library, "PQgetResult", &loaded.PQgetResult);
   all = all && resolve(library, "PQgetlength", &loaded.PQgetlength);

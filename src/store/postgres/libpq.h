@@ -18,8 +18,11 @@ struct Libpq {
   decltype(&::PQbackendPID) PQbackendPID;
   decltype(&::PQclear) PQclear;
   decltype(&::PQcmdStatus) PQcmdStatus;
+  decltype(&::PQconnectPoll) PQconnectPoll;
+  decltype(&::PQconnectStartParams) PQconnectStartParams;
   decltype(&::PQconnectdbParams) PQconnectdbParams;
   decltype(&::PQconnectionNeedsPassword) PQconnectionNeedsPassword;
+  decltype(&::PQconninfo) PQconninfo;
   decltype(&::PQconninfoFree) PQconninfoFree;
   decltype(&::PQconninfoParse) PQconninfoParse;
   decltype(&::PQconsumeInput) PQconsumeInput;
@@ -27,6 +30,7 @@ struct Libpq {
   decltype(&::PQfinish) PQfinish;
   decltype(&::PQflush) PQflush;
   decltype(&::PQfreemem) PQfreemem;
+  decltype(&::PQftype) PQftype;
   decltype(&::PQgetCopyData) PQgetCopyData;
   decltype(&::PQgetResult) PQgetResult;
   decltype(&::PQgetlength) PQgetlength;

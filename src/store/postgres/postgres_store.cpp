@@ -33,15 +33,90 @@ constexpr const char* kUpdate =
 constexpr const char* kDelete = "DELETE FROM yonghu WHERE seq = $1";
 constexpr const char* kInsert =
     "INSERT INTO yonghu (zhanghu, mima, xingming, shenfenzheng, yue) VALUES ($1, $2, $3, $4, $5)";
-// What a registration needs: the right to insert into the table, or to
-// create it where there is none.
+// What a registration's change needs: to create the table where there is
+// none; else to read the columns that its locked read reads (and orders and
+// finds by), to lock the row (FOR UPDATE needs UPDATE on a column) and to
+// insert the new record's columns. Each right is asked alone: asked for
+// together, the server answers whether any of them is held.
 constexpr const char* kAppendable =
     "SELECT CASE WHEN to_regclass('yonghu') IS NULL THEN "
     "CASE WHEN current_schema() IS NULL THEN 'no schema' "
     "WHEN has_schema_privilege(current_schema(), 'CREATE') THEN 'ok' ELSE 'create' END "
-    "WHEN has_table_privilege('yonghu', 'INSERT') THEN 'ok' ELSE 'insert' END";
+    "WHEN NOT (SELECT bool_and(has_column_privilege('yonghu', c, 'SELECT')) FROM "
+    "unnest(ARRAY['seq', 'zhanghu', 'mima', 'xingming', 'shenfenzheng', 'yue']) c) THEN 'select' "
+    "WHEN NOT (SELECT bool_and(has_column_privilege('yonghu', c, 'INSERT')) FROM "
+    "unnest(ARRAY['zhanghu', 'mima', 'xingming', 'shenfenzheng', 'yue']) c) THEN 'insert' "
+    "WHEN NOT has_any_column_privilege('yonghu', 'UPDATE') THEN 'update' "
+    "ELSE 'ok' END";
 
 const std::string kName = "database";
+
+// The columns that a statement reads, with the types that schema.h gives
+// them (the catalog's numbers, pg_type).
+struct Column {
+  const char* name;
+  unsigned type;
+};
+constexpr unsigned kBytea = 17;
+constexpr unsigned kBigint = 20;
+constexpr unsigned kInteger = 23;
+constexpr Column kFound[] = {
+    {"mima", kBytea}, {"xingming", kBytea}, {"shenfenzheng", kBytea}, {"yue", kInteger}};
+constexpr Column kLocked[] = {{"seq", kBigint},
+                              {"mima", kBytea},
+                              {"xingming", kBytea},
+                              {"shenfenzheng", kBytea},
+                              {"yue", kInteger}};
+
+std::string type_name(unsigned type) {
+  struct Name {
+    unsigned type;
+    const char* name;
+  };
+  static constexpr Name kNames[] = {
+      {16, "boolean"},
+      {17, "bytea"},
+      {18, "\"char\""},
+      {19, "name"},
+      {20, "bigint"},
+      {21, "smallint"},
+      {23, "integer"},
+      {25, "text"},
+      {26, "oid"},
+      {114, "json"},
+      {700, "real"},
+      {701, "double precision"},
+      {1042, "character"},
+      {1043, "character varying"},
+      {1082, "date"},
+      {1114, "timestamp without time zone"},
+      {1184, "timestamp with time zone"},
+      {1700, "numeric"},
+      {2950, "uuid"},
+      {3802, "jsonb"},
+  };
+  for (const Name& n : kNames) {
+    if (n.type == type) return n.name;
+  }
+  return "of the type numbered " + std::to_string(type);
+}
+
+// A result is read only where its columns are of the table's own types: a
+// bigint or numeric balance read as an integer would show 100 for
+// 4294967396, and a deposit would write the misread value back. Nothing is
+// ever converted.
+template <std::size_t N>
+Status shape(const Reply& reply, const Column (&columns)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const unsigned type = reply.type(static_cast<int>(i));
+    if (type != columns[i].type) {
+      return Status::io_error(std::string("database: column ") + columns[i].name +
+                              " of table yonghu is " + type_name(type) + ", not " +
+                              type_name(columns[i].type));
+    }
+  }
+  return Status::ok();
+}
 
 bool is(const Reply& reply, std::string_view sqlstate) {
   return reply.kind() == Reply::Kind::error && reply.sqlstate() == sqlstate;
@@ -70,22 +145,48 @@ bool pause_before(int attempt, const Deadline& by) {
 
 }  // namespace
 
+class PostgresStore::Call {
+ public:
+  explicit Call(PostgresStore& store) : store_(store), started_(std::chrono::steady_clock::now()) {
+    if (!store.in_screen_) store.left_ = store.options_.screen_time;
+    by = started_ + store.left_;
+  }
+  ~Call() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto took = now - started_ - store_.connection_.time_at_prompt(started_, now);
+    store_.left_ = std::max(store_.left_ - took, std::chrono::steady_clock::duration::zero());
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Deadline by;
+
+ private:
+  PostgresStore& store_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 PostgresStore::PostgresStore(std::string conninfo, Options options)
     : options_(options),
       connection_(Connection::Settings{std::move(conninfo), options.client_encoding,
-                                       options.operation_time}) {}
+                                       options.screen_time}) {}
 
 const std::string& PostgresStore::name() const { return kName; }
 
+void PostgresStore::begin_screen() {
+  in_screen_ = true;
+  left_ = options_.screen_time;
+}
+
 Reply PostgresStore::first(const char* sql, std::initializer_list<Param> params,
                            const Deadline& by) {
-  Status s = connection_.open();
+  Status s = connection_.open(by);
   if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
   Reply reply = connection_.run(sql, params, by);
   const bool broken = reply.kind() == Reply::Kind::not_sent || reply.kind() == Reply::Kind::lost;
   if (!broken || connection_.fresh()) return reply;
   // The statement is the operation's first, so nothing of the operation ran.
-  s = connection_.open();
+  s = connection_.open(by);
   if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
   return connection_.run(sql, params, by);
 }
@@ -97,7 +198,8 @@ void PostgresStore::roll_back(const Deadline& by) {
 }
 
 Status PostgresStore::check_readable() {
-  Reply reply = first(kCheck, {}, connection_.deadline());
+  Call call(*this);
+  Reply reply = first(kCheck, {}, call.by);
   if (reply.ok()) return Status::ok();
   if (is(reply, kUndefinedTable)) return Status::not_found(reply.cause().message());
   return reply.cause();
@@ -110,13 +212,16 @@ Status PostgresStore::hold(std::unique_ptr<ReadHold>* out) {
 }
 
 Lookup PostgresStore::find(std::string_view zhanghu) {
+  Call call(*this);
   Lookup lookup;
-  Reply reply = first(kFind, {Param::bytes(zhanghu)}, connection_.deadline());
+  Reply reply = first(kFind, {Param::bytes(zhanghu)}, call.by);
   if (is(reply, kUndefinedTable)) return lookup;
   if (!reply.ok()) {
     lookup.status = reply.cause();
     return lookup;
   }
+  lookup.status = shape(reply, kFound);
+  if (!lookup.status.is_ok()) return lookup;
   if (reply.rows() > 0) {
     lookup.record =
         yonghu{std::string(zhanghu), std::string(reply.field(0, 0)), std::string(reply.field(0, 1)),
@@ -126,18 +231,22 @@ Lookup PostgresStore::find(std::string_view zhanghu) {
 }
 
 Outcome PostgresStore::check_appendable() {
-  Reply reply = first(kAppendable, {}, connection_.deadline());
+  Call call(*this);
+  Reply reply = first(kAppendable, {}, call.by);
   if (!reply.ok()) return Outcome::of(Outcome::Kind::open_failed, reply.cause());
   const std::string_view answer = reply.field(0, 0);
   if (answer == "ok") return {};
-  std::string why = answer == "insert"   ? "permission denied to insert into table yonghu"
+  std::string why = answer == "select"   ? "permission denied to read table yonghu"
+                    : answer == "update" ? "permission denied to update table yonghu"
+                    : answer == "insert" ? "permission denied to insert into table yonghu"
                     : answer == "create" ? "permission denied to create table yonghu"
                                          : "no schema to create table yonghu in";
   return Outcome::of(Outcome::Kind::open_failed, Status::io_error("database: " + why));
 }
 
 Outcome PostgresStore::change(std::string_view zhanghu, const Change& edit) {
-  const Deadline by = connection_.deadline();
+  Call call(*this);
+  const Deadline& by = call.by;
   bool create = false;
   Outcome outcome;
   for (int attempt = 0; attempt < options_.attempts; ++attempt) {
@@ -216,6 +325,11 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     roll_back(by);
     return failed(Outcome::Kind::open_failed, reply);
   }
+  if (Status s = shape(reply, kLocked); !s.is_ok()) {
+    roll_back(by);
+    *outcome = Outcome::of(Outcome::Kind::open_failed, s);
+    return Step::done;
+  }
   std::optional<yonghu> record;
   std::int64_t seq = 0;
   if (reply.rows() > 0) {
@@ -258,6 +372,18 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     // The COMMIT was never sent, so the server keeps nothing of it.
     roll_back(by);
     return failed(Outcome::Kind::write_failed, reply);
+  }
+  if (const long touched = reply.touched(); touched != 1) {
+    // A trigger that returned NULL, a DO INSTEAD rule or a row security
+    // policy made the statement pass over the row: what the screen would
+    // report was never made.
+    roll_back(by);
+    *outcome = Outcome::of(
+        Outcome::Kind::write_failed,
+        Status::io_error(touched > 1 ? "database: the change touched " + std::to_string(touched) +
+                                           " rows, not one"
+                                     : "database: the table's rules left the change unmade"));
+    return Step::done;
   }
   reply = connection_.run("COMMIT", by);
   switch (reply.kind()) {

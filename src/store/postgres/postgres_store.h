@@ -22,12 +22,11 @@ class PostgresStore final : public AccountStore {
     // The encoding in which the server's messages are to come: UTF-8, as
     // every text inside the program.
     std::string client_encoding = "UTF8";
-    // How long one lookup or one change may wait for the server in all,
-    // retries included. A screen makes a check and then its lookup or change;
-    // where the server stops answering, the check waits this long and the
-    // next operation's new connection at most its connect timeout (10 s), so
-    // that the screen fails within 25 s, inside the 30 s allowed.
-    std::chrono::milliseconds operation_time{15000};
+    // How long one screen may wait for the server in all: every statement,
+    // connection and retry of it, from its first statement on (the time its
+    // user takes to answer is not counted). A screen whose server stops
+    // answering ends within it.
+    std::chrono::milliseconds screen_time{25000};
     // How often a change is tried when the server finds that it could not be
     // serialized with another (or a deadlock), before it counts as failed.
     int attempts = 100;
@@ -38,6 +37,10 @@ class PostgresStore final : public AccountStore {
 
   // "database": the causes begin "database: ".
   const std::string& name() const override;
+  // The calls from here to the next begin_screen() share one deadline,
+  // Options::screen_time of waiting. Until the first, each call is a screen
+  // of its own.
+  void begin_screen() override;
 
   // A missing table is not_found, a server that cannot be reached or a table
   // that may not be read an io_error.
@@ -46,11 +49,12 @@ class PostgresStore final : public AccountStore {
   // table as it is then.
   Status hold(std::unique_ptr<ReadHold>* out) override;
   // One statement, by the index: the first record of the account by seq. A
-  // missing table holds no record.
+  // missing table holds no record; a table whose columns are of other types
+  // than schema.h gives cannot be read (never converted).
   Lookup find(std::string_view zhanghu) override;
-  // Whether a registration could write: the server reached, and the right to
-  // insert into the table, or, where there is none yet, to create it. Brings
-  // nothing into being.
+  // Whether a registration could write: the server reached, and every right
+  // its change needs (to read the table, to lock its rows, to insert), or,
+  // where there is no table yet, to create it. Brings nothing into being.
   Outcome check_appendable() override;
 
   // One SERIALIZABLE transaction: the first record of the account read with
@@ -58,7 +62,9 @@ class PostgresStore final : public AccountStore {
   // DELETE, INSERT; an append to a missing table creates the table in the
   // same transaction), COMMIT. A serialization failure or a deadlock is tried
   // again, with `edit` called anew, up to Options::attempts times within the
-  // operation's time. A commit whose answer never came gives may_stand.
+  // screen's time. A write that touches no row, or more than one (a trigger,
+  // a rule or a row security policy of the table's), is a failed write,
+  // rolled back. A commit whose answer never came gives may_stand.
   Outcome change(std::string_view zhanghu, const Change& edit) override;
 
   // For tests and figures: the server process of the connection (0 when
@@ -68,6 +74,9 @@ class PostgresStore final : public AccountStore {
   long retries() const { return retries_; }
 
  private:
+  // One call of the store: its deadline, what is left of the screen's
+  // time, and on its end the time it took counted against the screen.
+  class Call;
   enum class Step { done, retry, create, without_create };
   Step attempt_once(std::string_view zhanghu, const Change& edit, bool create, const Deadline& by,
                     Outcome* outcome);
@@ -80,6 +89,8 @@ class PostgresStore final : public AccountStore {
   Options options_;
   Connection connection_;
   long retries_ = 0;
+  bool in_screen_ = false;
+  std::chrono::steady_clock::duration left_{};  // of the screen's time
 };
 
 }  // namespace bank
