@@ -229,6 +229,17 @@ TEST(NameForConsole, ConvertsExactlyBothWaysOrNotAtAll) {
   EXPECT_EQ(name_from_console("\xFF.txt", ConsoleEncoding::utf8), "\xFF.txt");
 }
 
+// What the console tells its terminal beyond the bytes reaches the terminal
+// under the conversion: a progress line standing.
+TEST(GbkTerminal, PassesOnTheProgressLine) {
+  ScriptedTerminal scripted("", /*interactive=*/true);
+  GbkTerminal terminal(scripted);
+  terminal.set_line_in_place(true);
+  EXPECT_TRUE(scripted.line_in_place());
+  terminal.set_line_in_place(false);
+  EXPECT_FALSE(scripted.line_in_place());
+}
+
 // The whole dialogue on a GBK console, in-process.
 class GbkDialogueTest : public ::testing::Test {
  protected:

@@ -314,6 +314,22 @@ TEST(Console, ProgressIsWrittenOverInPlaceOnATerminalOnly) {
   EXPECT_EQ(terminal.output(), "请输入存款金额：");
 }
 
+// The console tells its terminal while a progress line stands, so that a
+// signal can erase it.
+TEST(Console, ATerminalKnowsWhileAProgressLineStands) {
+  ScriptedTerminal terminal("");
+  terminal.errors_go_to_a_terminal();
+  Console console(terminal);
+  console.show_progress("正在写入用户文件……5%");
+  EXPECT_TRUE(terminal.line_in_place());
+  console.end_progress();
+  EXPECT_FALSE(terminal.line_in_place());
+  console.show_progress("正在写入用户文件……6%");
+  console.print_line("105");
+  console.flush();
+  EXPECT_FALSE(terminal.line_in_place()) << "the dialogue's text erases it";
+}
+
 TEST(Console, EchoComesBackAtTheEndOfInput) {
   ScriptedTerminal terminal("", /*interactive=*/true);
   {

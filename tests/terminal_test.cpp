@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -682,6 +683,103 @@ TEST_F(TerminalTest, UnderAPlainShellEchoIsOnAfterTheProgramIsKilled) {
     }
     EXPECT_TRUE(echo) << settings;
     EXPECT_TRUE(icanon) << settings;
+  }
+}
+
+// --- Killed while it writes --------------------------------------------------
+
+// The size of the file at `path`, or -1 where there is none.
+long long size_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Killed while it writes the new version of a large file, from the keyboard
+// or by kill, the program removes the new version, erases its progress line
+// and dies of the signal; the user file is as it was. Once the progress line
+// shows, output is stopped with Ctrl-S, as a user may do by mistake, so that
+// the change is held inside its write at the next line. Run at the lowest
+// priority, the program is slower to finish its write than the test is to
+// stop it; where it finished all the same, the case is tried again.
+TEST_F(TerminalTest, KilledWhileItWritesItLeavesNoNewVersionAndNoProgressLine) {
+  std::string bytes = "10001 " + hashed("secret1") + " Zhang 110101 100\r\n";
+  for (int i = 0; i < 2000000; ++i) bytes += std::to_string(3000000 + i) + " x name 110101 5\r\n";
+  const struct {
+    const char* name;
+    int sig;
+    const char* key;  // the key that sends it, or null to send it with kill
+    ConsoleEncoding console;
+  } cases[] = {
+      {"Ctrl-C", SIGINT, "\x03", ConsoleEncoding::utf8},
+      {"Ctrl-\\", SIGQUIT, "\x1c", ConsoleEncoding::utf8},
+      {"SIGTERM", SIGTERM, nullptr, ConsoleEncoding::utf8},
+      {"SIGHUP", SIGHUP, nullptr, ConsoleEncoding::utf8},
+      // Where the file's name reaches the kernel in GBK, so does the new version's.
+      {"Ctrl-C on a GBK console", SIGINT, "\x03", ConsoleEncoding::gbk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = [&](std::string_view utf8) {
+      return encode_for_console(shown(std::string(utf8)), c.console);
+    };
+    const std::string user_file = dir_.file(encode_for_console(kUserFileName, c.console));
+    const std::string temp = user_file + ".tmp";
+    const std::vector<std::string> environment = {
+        "PATH=/usr/bin:/bin",
+        c.console == ConsoleEncoding::gbk ? "LC_ALL=zh_CN.GBK" : "LC_ALL=C.UTF-8"};
+    PseudoTerminal* terminal = nullptr;
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 3) << "each time the change ended before output was stopped";
+      write_file(user_file, bytes);
+      terminal = &start({"/bin/sh", "-c", "exec nice -n 19 \"$0\"", kBank}, environment);
+      ASSERT_TRUE(terminal->wait_for(text(kMainMenu)));
+      terminal->type("1\r");
+      ASSERT_TRUE(terminal->wait_for(text("请输入银行账户:\n")));
+      terminal->type("10001\r");
+      ASSERT_TRUE(terminal->wait_for(text("请输入密码:\n")));
+      terminal->type("secret1\r");
+      ASSERT_TRUE(terminal->wait_for(text(kFunctionMenu)));
+      // A lock held for over a second makes the change show its progress.
+      int fd = ::open(user_file.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      terminal->type("2\r5\r");
+      ASSERT_TRUE(terminal->wait_for(text("正在等待其他程序释放用户文件……\n")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::close(fd);
+      ASSERT_TRUE(terminal->wait_for("%\x1b[K"));
+      terminal->type("\x13");
+      // Held, the new version stops growing, part written; gone twice in a
+      // row, it was renamed.
+      long long size = -2;
+      for (int i = 0; i < 100; ++i) {
+        long long was = size;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size = size_of(temp);
+        if (size == was) break;
+      }
+      if (size > 0) break;
+    }
+    ASSERT_LT(size_of(temp), static_cast<long long>(bytes.size()));
+    // A signal key discards what the terminal has not passed on yet.
+    terminal->take_shown();
+    if (c.key) {
+      terminal->type(c.key);  // which also lets output go on
+    } else {
+      ::kill(terminal->pid(), c.sig);
+      terminal->type("\x11");  // Ctrl-Q, for the erasing
+    }
+    std::optional<int> status = terminal->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "wait status " << *status;
+    EXPECT_EQ(size_of(temp), -1);
+    EXPECT_TRUE(read_file(user_file) == bytes) << "the user file changed";
+    const std::string& screen = terminal->screen();
+    const std::size_t erased = screen.rfind("\r\x1b[K");
+    EXPECT_NE(erased, std::string::npos);
+    EXPECT_GT(erased, screen.rfind("%\x1b[K"));
+    terminal_.reset();
+    ::unlink(user_file.c_str());
   }
 }
 

@@ -239,6 +239,8 @@ void Console::print_prompt(std::string_view text) {
 void Console::show_progress(std::string_view text) {
   if (!terminal_.errors_to_terminal()) return;
   flush();
+  // Told before the line is there, so that a signal never leaves it.
+  terminal_.set_line_in_place(true);
   // Back to the start of the line, the text, and the rest of the line
   // cleared of a longer text before it.
   terminal_.write_error("\r" + std::string(text) + "\x1b[K");
@@ -249,6 +251,7 @@ void Console::end_progress() {
   if (!progress_shown_) return;
   progress_shown_ = false;
   terminal_.write_error("\r\x1b[K");
+  terminal_.set_line_in_place(false);
 }
 
 void Console::print_error_line(std::string_view text) {

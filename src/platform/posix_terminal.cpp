@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/console_encoding.h"
+#include "platform/interrupt.h"
 #include "platform/terminal.h"
 
 namespace bank {
@@ -138,6 +139,7 @@ class StandardTerminal final : public Terminal {
 
   bool is_interactive() override { return interactive_; }
   bool errors_to_terminal() override { return errors_to_terminal_; }
+  void set_line_in_place(bool shown) override { erase_line_on_signal(shown); }
 
   void set_echo(bool on) override {
     if (!interactive_) return;

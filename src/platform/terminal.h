@@ -27,6 +27,9 @@ class Terminal {
   virtual bool is_interactive() = 0;
   // True when standard error is a terminal, where a line can be written over.
   virtual bool errors_to_terminal() { return false; }
+  // Whether a line written over in place stands on standard error now: a
+  // terminating signal erases it before the process dies.
+  virtual void set_line_in_place(bool shown) = 0;
   // Turns echo of typed input off or on again. The settings in force before
   // echo was turned off are restored, also if a terminating signal arrives
   // meanwhile.

@@ -58,6 +58,11 @@ class ScriptedTerminal final : public Terminal {
     log_.append("[key]");
     return !keys_run_out_;
   }
+  void set_line_in_place(bool shown) override { line_in_place_ = shown; }
+
+  // Whether a line written over in place stands on standard error, as the
+  // console last said.
+  bool line_in_place() const { return line_in_place_; }
 
   // Writes `event` into the log, where a test marks what happened outside
   // the terminal (a call of the file system) among the terminal's own events.
@@ -79,6 +84,7 @@ class ScriptedTerminal final : public Terminal {
   bool keys_run_out_ = false;
   bool interactive_;
   bool errors_to_terminal_ = false;
+  bool line_in_place_ = false;
   std::string output_;
   std::string errors_;
   std::string log_;
