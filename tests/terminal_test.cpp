@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/console_encoding.h"
@@ -684,6 +685,126 @@ TEST_F(TerminalTest, UnderAPlainShellEchoIsOnAfterTheProgramIsKilled) {
     EXPECT_TRUE(echo) << settings;
     EXPECT_TRUE(icanon) << settings;
   }
+}
+
+// --- What is left on the terminal as the program ends ----------------------
+
+// Under a plain sh that, once the program has ended, reads a line as the next
+// command would: whatever the program left unread on the terminal comes first.
+std::vector<std::string> then_a_line_is_read(const std::string& run = "\"$0\"") {
+  return {"/bin/sh", "-c", run + "; echo '[ended]'; IFS= read -r line; echo \"[read $line]\"",
+          kBank};
+}
+
+// The line that what runs after the program reads, once "next" is typed.
+std::string line_read_next(PseudoTerminal& terminal) {
+  if (!terminal.wait_for("[ended]\r\n")) return "(the program did not end)";
+  terminal.type("next\r");
+  if (!terminal.wait_for("[read ")) return "(nothing read)";
+  std::optional<std::string> line = terminal.wait_for("]\r\n");
+  return line ? *line : "(no line end)";
+}
+
+// Another program holds the lock while a deposit waits for it, and as it
+// lets go the user file is found a directory: the deposit fails and the
+// program ends. What the user typed during the wait, a password and a line
+// begun, goes with it, and never to the command that runs next.
+TEST_F(TerminalTest, WhatIsTypedDuringAFailingWaitIsNotLeftToTheNextCommand) {
+  write_file(dir_.user_file(), "10001 " + hashed("secret1") + " Zhang 110101 100\r\n");
+  PseudoTerminal& terminal = start(then_a_line_is_read());
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  const struct termios before = terminal.settings();
+  terminal.type("1\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("10001\r");
+  ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
+  // Not inherited by the program, which would then share the lock.
+  int fd = ::open(dir_.user_file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  terminal.type("2\r5\r");
+  ASSERT_TRUE(terminal.wait_for(shown("正在等待其他程序释放用户文件……\n")));
+  terminal.type("typed-pw\rhalf a li");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(::rename(dir_.user_file().c_str(), dir_.file("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.user_file().c_str(), 0700), 0);
+  ::close(fd);
+  ASSERT_TRUE(terminal.wait_for(shown("文件打开错误!\n")));
+  EXPECT_EQ(line_read_next(terminal), "next");
+  expect_same_modes(before, terminal.settings());
+}
+
+// Every end that the user did not ask for drops the lines typed ahead of the
+// program, also where it ends with echo off; the terminal's modes are as
+// they were.
+TEST_F(TerminalTest, EveryEndByAFailureDropsWhatWasTypedAhead) {
+  const std::string file = "10001 " + hashed("secret1") + " Zhang 110101 100\r\n";
+  enum class Spoil { no, at_the_request };
+  const struct {
+    const char* name;
+    std::string run;
+    std::vector<std::pair<std::string, std::string>> steps;  // what shows, then what is typed
+    Spoil spoil;  // whether the user file is made a directory before the last answer
+    std::string ends_with;
+  } cases[] = {
+    {"a login whose lookup fails",
+     "\"$0\"",
+     {{kMainMenuShown, "1\r"}, {kAccountRequest, "10001\r"}, {kPasswordRequest, ""}},
+     Spoil::at_the_request,
+     shown("文件打开错误!\n")},
+    {"a password change that fails with echo still off",
+     "\"$0\"",
+     {{kMainMenuShown, "1\r"},
+      {kAccountRequest, "10001\r"},
+      {kPasswordRequest, "secret1\r"},
+      {kFunctionMenuShown, "5\r"},
+      {kAccountRequest, "10001\r"},
+      {shown("请输入原密码:\n"), ""}},
+     Spoil::at_the_request,
+     shown("文件打开错误!\n")},
+#if !defined(__SANITIZE_ADDRESS__)
+    // yescrypt alone takes 16 MiB.
+    {"too little memory to check a password",
+     "(ulimit -v 12288; exec \"$0\")",
+     {{kMainMenuShown, "1\r"}, {kAccountRequest, "10001\r"}, {kPasswordRequest, ""}},
+     Spoil::no,
+     shown("内存不足！\n")},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::rmdir(dir_.user_file().c_str());
+    write_file(dir_.user_file(), file);
+    PseudoTerminal& terminal = start(then_a_line_is_read(c.run));
+    ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+    const struct termios before = terminal.settings();
+    terminal.type(c.steps.front().second);
+    for (std::size_t i = 1; i < c.steps.size(); ++i) {
+      ASSERT_TRUE(terminal.wait_for(c.steps[i].first)) << i;
+      terminal.type(c.steps[i].second);
+    }
+    if (c.spoil == Spoil::at_the_request) {
+      ASSERT_EQ(::unlink(dir_.user_file().c_str()), 0);
+      ASSERT_EQ(::mkdir(dir_.user_file().c_str(), 0700), 0);
+    }
+    // The terminal gives the program one line a read: the second stays
+    // unread when it ends.
+    terminal.type("secret1\rtyped-ahead\r");
+    ASSERT_TRUE(terminal.wait_for(c.ends_with));
+    EXPECT_EQ(line_read_next(terminal), "next");
+    expect_same_modes(before, terminal.settings());
+  }
+}
+
+// The main menu's 0 is an end the user asked for: what was typed after it is
+// for the next command.
+TEST_F(TerminalTest, WhatIsTypedAfterTheMainMenusZeroIsKept) {
+  PseudoTerminal& terminal = start(then_a_line_is_read());
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("0\rtyped-ahead\r");
+  EXPECT_EQ(line_read_next(terminal), "typed-ahead");
 }
 
 // --- Killed while it writes --------------------------------------------------

@@ -31,6 +31,9 @@ std::size_t Console::read_more() {
 Console::~Console() {
   show_input_again();
   flush();
+  // As late as can be: keys typed while the program's last words were
+  // written are not the shell's either.
+  if (discard_at_end_) terminal_.discard_unread_input();
 }
 
 void Console::take_lines_typed_ahead() {

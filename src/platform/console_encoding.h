@@ -99,6 +99,7 @@ class GbkTerminal final : public Terminal {
   void set_line_in_place(bool shown) override { terminal_.set_line_in_place(shown); }
   void set_echo(bool on) override { terminal_.set_echo(on); }
   bool wait_for_key() override { return terminal_.wait_for_key(); }
+  void discard_unread_input() override { terminal_.discard_unread_input(); }
 
  private:
   Terminal& terminal_;

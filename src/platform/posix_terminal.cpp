@@ -178,6 +178,14 @@ class StandardTerminal final : public Terminal {
     return pressed;
   }
 
+  void discard_unread_input() override {
+    // A program in the background would take the keys of the one in front
+    // (and be stopped for trying).
+    if (interactive_ && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {
+      ::tcflush(STDIN_FILENO, TCIFLUSH);
+    }
+  }
+
   void set_encoding(ConsoleEncoding encoding) { encoding_ = encoding; }
 
  private:

@@ -38,6 +38,10 @@ class Terminal {
   // the bytes of that one key; whatever is typed after it stays to be read.
   // Returns false at the end of input.
   virtual bool wait_for_key() = 0;
+  // Discards what was typed and not read yet, where standard input is the
+  // terminal of the foreground: the program ends without having asked for it,
+  // and keys typed meanwhile (a password among them) are not the shell's.
+  virtual void discard_unread_input() = 0;
 };
 
 // Standard input and output of this process, on a console whose keyboard sends
