@@ -229,6 +229,20 @@ TEST(NameForConsole, ConvertsExactlyBothWaysOrNotAtAll) {
   EXPECT_EQ(name_from_console("\xFF.txt", ConsoleEncoding::utf8), "\xFF.txt");
 }
 
+// What the console tells its terminal beyond the bytes reaches the terminal
+// under the conversion: a progress line standing, and the end that discards
+// what was typed.
+TEST(GbkTerminal, PassesOnTheProgressLineAndTheDiscardingOfInput) {
+  ScriptedTerminal scripted("", /*interactive=*/true);
+  GbkTerminal terminal(scripted);
+  terminal.set_line_in_place(true);
+  EXPECT_TRUE(scripted.line_in_place());
+  terminal.set_line_in_place(false);
+  EXPECT_FALSE(scripted.line_in_place());
+  terminal.discard_unread_input();
+  EXPECT_TRUE(scripted.input_discarded());
+}
+
 // The whole dialogue on a GBK console, in-process.
 class GbkDialogueTest : public ::testing::Test {
  protected:

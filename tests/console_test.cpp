@@ -314,6 +314,42 @@ TEST(Console, ProgressIsWrittenOverInPlaceOnATerminalOnly) {
   EXPECT_EQ(terminal.output(), "请输入存款金额：");
 }
 
+// The console tells its terminal while a progress line stands, so that a
+// signal can erase it.
+TEST(Console, ATerminalKnowsWhileAProgressLineStands) {
+  ScriptedTerminal terminal("");
+  terminal.errors_go_to_a_terminal();
+  Console console(terminal);
+  console.show_progress("正在写入用户文件……5%");
+  EXPECT_TRUE(terminal.line_in_place());
+  console.end_progress();
+  EXPECT_FALSE(terminal.line_in_place());
+  console.show_progress("正在写入用户文件……6%");
+  console.print_line("105");
+  console.flush();
+  EXPECT_FALSE(terminal.line_in_place()) << "the dialogue's text erases it";
+}
+
+// Where the program ends by itself, what was typed and not read is
+// discarded as the console goes, after its last output; not otherwise.
+TEST(Console, UnreadInputIsDiscardedAtTheEndOnlyWhereAsked) {
+  for (bool asked : {false, true}) {
+    ScriptedTerminal terminal("typed\nahead\n", /*interactive=*/true);
+    {
+      Console console(terminal);
+      std::string token;
+      console.read_token(&token, 49);
+      if (asked) console.discard_unread_input_at_end();
+      console.print_line("文件打开错误!");
+      EXPECT_FALSE(terminal.input_discarded()) << "not before the end";
+    }
+    EXPECT_EQ(terminal.input_discarded(), asked);
+    if (asked) {
+      EXPECT_EQ(terminal.output_before_discarding(), terminal.output().size());
+    }
+  }
+}
+
 TEST(Console, EchoComesBackAtTheEndOfInput) {
   ScriptedTerminal terminal("", /*interactive=*/true);
   {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/console_encoding.h"
@@ -682,6 +684,223 @@ TEST_F(TerminalTest, UnderAPlainShellEchoIsOnAfterTheProgramIsKilled) {
     }
     EXPECT_TRUE(echo) << settings;
     EXPECT_TRUE(icanon) << settings;
+  }
+}
+
+// --- What is left on the terminal as the program ends ----------------------
+
+// Under a plain sh that, once the program has ended, reads a line as the next
+// command would: whatever the program left unread on the terminal comes first.
+std::vector<std::string> then_a_line_is_read(const std::string& run = "\"$0\"") {
+  return {"/bin/sh", "-c", run + "; echo '[ended]'; IFS= read -r line; echo \"[read $line]\"",
+          kBank};
+}
+
+// The line that what runs after the program reads, once "next" is typed.
+std::string line_read_next(PseudoTerminal& terminal) {
+  if (!terminal.wait_for("[ended]\r\n")) return "(the program did not end)";
+  terminal.type("next\r");
+  if (!terminal.wait_for("[read ")) return "(nothing read)";
+  std::optional<std::string> line = terminal.wait_for("]\r\n");
+  return line ? *line : "(no line end)";
+}
+
+// Another program holds the lock while a deposit waits for it, and as it
+// lets go the user file is found a directory: the deposit fails and the
+// program ends. What the user typed during the wait, a password and a line
+// begun, goes with it, and never to the command that runs next.
+TEST_F(TerminalTest, WhatIsTypedDuringAFailingWaitIsNotLeftToTheNextCommand) {
+  write_file(dir_.user_file(), "10001 " + hashed("secret1") + " Zhang 110101 100\r\n");
+  PseudoTerminal& terminal = start(then_a_line_is_read());
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  const struct termios before = terminal.settings();
+  terminal.type("1\r");
+  ASSERT_TRUE(terminal.wait_for(kAccountRequest));
+  terminal.type("10001\r");
+  ASSERT_TRUE(terminal.wait_for(kPasswordRequest));
+  terminal.type("secret1\r");
+  ASSERT_TRUE(terminal.wait_for(kFunctionMenuShown));
+  // Not inherited by the program, which would then share the lock.
+  int fd = ::open(dir_.user_file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  terminal.type("2\r5\r");
+  ASSERT_TRUE(terminal.wait_for(shown("正在等待其他程序释放用户文件……\n")));
+  terminal.type("typed-pw\rhalf a li");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(::rename(dir_.user_file().c_str(), dir_.file("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.user_file().c_str(), 0700), 0);
+  ::close(fd);
+  ASSERT_TRUE(terminal.wait_for(shown("文件打开错误!\n")));
+  EXPECT_EQ(line_read_next(terminal), "next");
+  expect_same_modes(before, terminal.settings());
+}
+
+// Every end that the user did not ask for drops the lines typed ahead of the
+// program, also where it ends with echo off; the terminal's modes are as
+// they were.
+TEST_F(TerminalTest, EveryEndByAFailureDropsWhatWasTypedAhead) {
+  const std::string file = "10001 " + hashed("secret1") + " Zhang 110101 100\r\n";
+  enum class Spoil { no, at_the_request };
+  const struct {
+    const char* name;
+    std::string run;
+    std::vector<std::pair<std::string, std::string>> steps;  // what shows, then what is typed
+    Spoil spoil;  // whether the user file is made a directory before the last answer
+    std::string ends_with;
+  } cases[] = {
+    {"a login whose lookup fails",
+     "\"$0\"",
+     {{kMainMenuShown, "1\r"}, {kAccountRequest, "10001\r"}, {kPasswordRequest, ""}},
+     Spoil::at_the_request,
+     shown("文件打开错误!\n")},
+    {"a password change that fails with echo still off",
+     "\"$0\"",
+     {{kMainMenuShown, "1\r"},
+      {kAccountRequest, "10001\r"},
+      {kPasswordRequest, "secret1\r"},
+      {kFunctionMenuShown, "5\r"},
+      {kAccountRequest, "10001\r"},
+      {shown("请输入原密码:\n"), ""}},
+     Spoil::at_the_request,
+     shown("文件打开错误!\n")},
+#if !defined(__SANITIZE_ADDRESS__)
+    // yescrypt alone takes 16 MiB.
+    {"too little memory to check a password",
+     "(ulimit -v 12288; exec \"$0\")",
+     {{kMainMenuShown, "1\r"}, {kAccountRequest, "10001\r"}, {kPasswordRequest, ""}},
+     Spoil::no,
+     shown("内存不足！\n")},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::rmdir(dir_.user_file().c_str());
+    write_file(dir_.user_file(), file);
+    PseudoTerminal& terminal = start(then_a_line_is_read(c.run));
+    ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+    const struct termios before = terminal.settings();
+    terminal.type(c.steps.front().second);
+    for (std::size_t i = 1; i < c.steps.size(); ++i) {
+      ASSERT_TRUE(terminal.wait_for(c.steps[i].first)) << i;
+      terminal.type(c.steps[i].second);
+    }
+    if (c.spoil == Spoil::at_the_request) {
+      ASSERT_EQ(::unlink(dir_.user_file().c_str()), 0);
+      ASSERT_EQ(::mkdir(dir_.user_file().c_str(), 0700), 0);
+    }
+    // The terminal gives the program one line a read: the second stays
+    // unread when it ends.
+    terminal.type("secret1\rtyped-ahead\r");
+    ASSERT_TRUE(terminal.wait_for(c.ends_with));
+    EXPECT_EQ(line_read_next(terminal), "next");
+    expect_same_modes(before, terminal.settings());
+  }
+}
+
+// The main menu's 0 is an end the user asked for: what was typed after it is
+// for the next command.
+TEST_F(TerminalTest, WhatIsTypedAfterTheMainMenusZeroIsKept) {
+  PseudoTerminal& terminal = start(then_a_line_is_read());
+  ASSERT_TRUE(terminal.wait_for(kMainMenuShown));
+  terminal.type("0\rtyped-ahead\r");
+  EXPECT_EQ(line_read_next(terminal), "typed-ahead");
+}
+
+// --- Killed while it writes --------------------------------------------------
+
+// The size of the file at `path`, or -1 where there is none.
+long long size_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Killed while it writes the new version of a large file, from the keyboard
+// or by kill, the program removes the new version, erases its progress line
+// and dies of the signal; the user file is as it was. Once the progress line
+// shows, output is stopped with Ctrl-S, as a user may do by mistake, so that
+// the change is held inside its write at the next line. Run at the lowest
+// priority, the program is slower to finish its write than the test is to
+// stop it; where it finished all the same, the case is tried again.
+TEST_F(TerminalTest, KilledWhileItWritesItLeavesNoNewVersionAndNoProgressLine) {
+  std::string bytes = "10001 " + hashed("secret1") + " Zhang 110101 100\r\n";
+  for (int i = 0; i < 2000000; ++i) bytes += std::to_string(3000000 + i) + " x name 110101 5\r\n";
+  const struct {
+    const char* name;
+    int sig;
+    const char* key;  // the key that sends it, or null to send it with kill
+    ConsoleEncoding console;
+  } cases[] = {
+      {"Ctrl-C", SIGINT, "\x03", ConsoleEncoding::utf8},
+      {"Ctrl-\\", SIGQUIT, "\x1c", ConsoleEncoding::utf8},
+      {"SIGTERM", SIGTERM, nullptr, ConsoleEncoding::utf8},
+      {"SIGHUP", SIGHUP, nullptr, ConsoleEncoding::utf8},
+      // Where the file's name reaches the kernel in GBK, so does the new version's.
+      {"Ctrl-C on a GBK console", SIGINT, "\x03", ConsoleEncoding::gbk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = [&](std::string_view utf8) {
+      return encode_for_console(shown(std::string(utf8)), c.console);
+    };
+    const std::string user_file = dir_.file(encode_for_console(kUserFileName, c.console));
+    const std::string temp = user_file + ".tmp";
+    const std::vector<std::string> environment = {
+        "PATH=/usr/bin:/bin",
+        c.console == ConsoleEncoding::gbk ? "LC_ALL=zh_CN.GBK" : "LC_ALL=C.UTF-8"};
+    PseudoTerminal* terminal = nullptr;
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 3) << "each time the change ended before output was stopped";
+      write_file(user_file, bytes);
+      terminal = &start({"/bin/sh", "-c", "exec nice -n 19 \"$0\"", kBank}, environment);
+      ASSERT_TRUE(terminal->wait_for(text(kMainMenu)));
+      terminal->type("1\r");
+      ASSERT_TRUE(terminal->wait_for(text("请输入银行账户:\n")));
+      terminal->type("10001\r");
+      ASSERT_TRUE(terminal->wait_for(text("请输入密码:\n")));
+      terminal->type("secret1\r");
+      ASSERT_TRUE(terminal->wait_for(text(kFunctionMenu)));
+      // A lock held for over a second makes the change show its progress.
+      int fd = ::open(user_file.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      terminal->type("2\r5\r");
+      ASSERT_TRUE(terminal->wait_for(text("正在等待其他程序释放用户文件……\n")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::close(fd);
+      ASSERT_TRUE(terminal->wait_for("%\x1b[K"));
+      terminal->type("\x13");
+      // Held, the new version stops growing, part written; gone twice in a
+      // row, it was renamed.
+      long long size = -2;
+      for (int i = 0; i < 100; ++i) {
+        long long was = size;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size = size_of(temp);
+        if (size == was) break;
+      }
+      if (size > 0) break;
+    }
+    ASSERT_LT(size_of(temp), static_cast<long long>(bytes.size()));
+    // A signal key discards what the terminal has not passed on yet.
+    terminal->take_shown();
+    if (c.key) {
+      terminal->type(c.key);  // which also lets output go on
+    } else {
+      ::kill(terminal->pid(), c.sig);
+      terminal->type("\x11");  // Ctrl-Q, for the erasing
+    }
+    std::optional<int> status = terminal->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "wait status " << *status;
+    EXPECT_EQ(size_of(temp), -1);
+    EXPECT_TRUE(read_file(user_file) == bytes) << "the user file changed";
+    const std::string& screen = terminal->screen();
+    const std::size_t erased = screen.rfind("\r\x1b[K");
+    EXPECT_NE(erased, std::string::npos);
+    EXPECT_GT(erased, screen.rfind("%\x1b[K"));
+    terminal_.reset();
+    ::unlink(user_file.c_str());
   }
 }
 

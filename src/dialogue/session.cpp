@@ -29,6 +29,7 @@ void end_program(Session& session, std::string_view message, const Outcome& outc
   session.console.print_line(message);
   print_cause(session, outcome);
   session.console.flush();
+  session.console.discard_unread_input_at_end();
   throw ProgramEnd{};
 }
 

@@ -49,7 +49,8 @@ struct Session {
 };
 
 // Prints `message` as a line and ends the program (ProgramEnd), with the
-// store's cause, where there is one, on standard error.
+// store's cause, where there is one, on standard error; what was typed
+// meanwhile is not left to the shell.
 [[noreturn]] void end_program(Session& session, std::string_view message,
                               const Status& cause = Status::ok());
 // Likewise, with a failed change's cause as print_cause gives it.

@@ -31,6 +31,9 @@ std::size_t Console::read_more() {
 Console::~Console() {
   show_input_again();
   flush();
+  // As late as can be: keys typed while the program's last words were
+  // written are not the shell's either.
+  if (discard_at_end_) terminal_.discard_unread_input();
 }
 
 void Console::take_lines_typed_ahead() {
@@ -239,6 +242,8 @@ void Console::print_prompt(std::string_view text) {
 void Console::show_progress(std::string_view text) {
   if (!terminal_.errors_to_terminal()) return;
   flush();
+  // Told before the line is there, so that a signal never leaves it.
+  terminal_.set_line_in_place(true);
   // Back to the start of the line, the text, and the rest of the line
   // cleared of a longer text before it.
   terminal_.write_error("\r" + std::string(text) + "\x1b[K");
@@ -249,6 +254,7 @@ void Console::end_progress() {
   if (!progress_shown_) return;
   progress_shown_ = false;
   terminal_.write_error("\r\x1b[K");
+  terminal_.set_line_in_place(false);
 }
 
 void Console::print_error_line(std::string_view text) {

@@ -89,6 +89,11 @@ class Console {
   // prints and reads nothing, so scripted input is never swallowed.
   void pause();
   void flush();
+  // The program ends by itself (a failure, too little memory): what was typed
+  // and not read yet is discarded when the console goes, where standard input
+  // is a terminal, so that the shell does not take it for its own. An end the
+  // user asked for (the main menu's 0, the end of input) keeps it.
+  void discard_unread_input_at_end() { discard_at_end_ = true; }
 
  private:
   // Next byte of input without consuming it; refills (flushing output first)
@@ -113,6 +118,7 @@ class Console {
   bool last_token_hidden_ = false;
   bool hiding_next_ = false;  // echo is off for the next token
   bool progress_shown_ = false;
+  bool discard_at_end_ = false;
 };
 
 // The bytes the token reader treats as separators.

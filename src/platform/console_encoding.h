@@ -96,8 +96,10 @@ class GbkTerminal final : public Terminal {
   bool input_pending() override { return terminal_.input_pending(); }
   bool is_interactive() override { return terminal_.is_interactive(); }
   bool errors_to_terminal() override { return terminal_.errors_to_terminal(); }
+  void set_line_in_place(bool shown) override { terminal_.set_line_in_place(shown); }
   void set_echo(bool on) override { terminal_.set_echo(on); }
   bool wait_for_key() override { return terminal_.wait_for_key(); }
+  void discard_unread_input() override { terminal_.discard_unread_input(); }
 
  private:
   Terminal& terminal_;

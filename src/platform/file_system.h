@@ -159,6 +159,15 @@ class FileSystem {
   // Removes the name `path`; a link is removed, never what it points to.
   // Removing a missing name is no error.
   virtual Status remove(const std::string& path) = 0;
+
+  // From now until keep_on_interrupt, a terminating signal (Ctrl-C, kill)
+  // removes the name `path` before the process dies of it: a new version cut
+  // short would stay behind as large as the file it was to replace. Only the
+  // holder of the lock that guards the name may ask, and only until it
+  // renames the file: after that the name may be another copy's. A file
+  // system that no signal can leave a file in does nothing.
+  virtual void remove_on_interrupt(const std::string& /*path*/) {}
+  virtual void keep_on_interrupt() {}
 };
 
 enum class ConsoleEncoding;  // platform/console_encoding.h

@@ -18,6 +18,7 @@
 #include "platform/console_encoding.h"
 #include "platform/file_identity.h"
 #include "platform/file_system.h"
+#include "platform/interrupt.h"
 
 namespace bank {
 
@@ -490,6 +491,13 @@ class PosixFileSystem final : public FileSystem {
     if (::unlink(kernel.c_str()) != 0 && errno != ENOENT) return posix_error(path, errno);
     return Status::ok();
   }
+
+  void remove_on_interrupt(const std::string& path) override {
+    // A name with no form for the kernel is never made: nothing to remove.
+    std::string kernel;
+    remove_file_on_signal(kernel_name(path, &kernel).is_ok() ? kernel : std::string());
+  }
+  void keep_on_interrupt() override { keep_file_on_signal(); }
 
  private:
   // `path` as the kernel is to be given it.

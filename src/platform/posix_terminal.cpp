@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/console_encoding.h"
+#include "platform/interrupt.h"
 #include "platform/terminal.h"
 
 namespace bank {
@@ -145,6 +146,7 @@ class StandardTerminal final : public Terminal {
 
   bool is_interactive() override { return interactive_; }
   bool errors_to_terminal() override { return errors_to_terminal_; }
+  void set_line_in_place(bool shown) override { erase_line_on_signal(shown); }
 
   void set_echo(bool on) override {
     if (!interactive_) return;
@@ -181,6 +183,14 @@ class StandardTerminal final : public Terminal {
     }
     restore_settings();
     return pressed;
+  }
+
+  void discard_unread_input() override {
+    // A program in the background would take the keys of the one in front
+    // (and be stopped for trying).
+    if (interactive_ && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {
+      ::tcflush(STDIN_FILENO, TCIFLUSH);
+    }
   }
 
   void set_encoding(ConsoleEncoding encoding) { encoding_ = encoding; }

@@ -29,6 +29,9 @@ class Terminal {
   virtual bool is_interactive() = 0;
   // True when standard error is a terminal, where a line can be written over.
   virtual bool errors_to_terminal() { return false; }
+  // Whether a line written over in place stands on standard error now: a
+  // terminating signal erases it before the process dies.
+  virtual void set_line_in_place(bool shown) = 0;
   // Turns echo of typed input off or on again. The settings in force before
   // echo was turned off are restored, also if a terminating signal arrives
   // meanwhile.
@@ -37,6 +40,10 @@ class Terminal {
   // the bytes of that one key; whatever is typed after it stays to be read.
   // Returns false at the end of input.
   virtual bool wait_for_key() = 0;
+  // Discards what was typed and not read yet, where standard input is the
+  // terminal of the foreground: the program ends without having asked for it,
+  // and keys typed meanwhile (a password among them) are not the shell's.
+  virtual void discard_unread_input() = 0;
 };
 
 // Standard input and output of this process, on a console whose keyboard sends

@@ -73,10 +73,12 @@ bool runtime_had_room_for_its_pool() {
 
 // Where there may be no pool, nothing may be allocated: each of the two
 // writes is short enough for a string to hold in itself (15 bytes in
-// libstdc++), so the GBK terminal's conversion allocates nothing either.
+// libstdc++), so the GBK terminal's conversion allocates nothing either. The
+// program ends by itself, so what was typed is not left to the shell.
 void say_out_of_memory(bank::Terminal& terminal) {
   terminal.write("内存不足！");
   terminal.write("\n");
+  terminal.discard_unread_input();
 }
 
 }  // namespace

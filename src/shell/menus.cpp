@@ -88,6 +88,7 @@ int run_bank(Console& console, AccountStore& store) {
     // Nothing is written half: every change is whole in memory or on disk
     // before it is made.
     console.print_line("内存不足！");
+    console.discard_unread_input_at_end();
   }
   console.flush();
   return 0;

@@ -58,6 +58,15 @@ class ScriptedTerminal final : public Terminal {
     log_.append("[key]");
     return !keys_run_out_;
   }
+  void set_line_in_place(bool shown) override { line_in_place_ = shown; }
+  void discard_unread_input() override { discarded_at_ = output_.size(); }
+
+  // Whether a line written over in place stands on standard error, as the
+  // console last said.
+  bool line_in_place() const { return line_in_place_; }
+  // Whether unread input was discarded, and how much output came before.
+  bool input_discarded() const { return discarded_at_ != std::string::npos; }
+  std::size_t output_before_discarding() const { return discarded_at_; }
 
   // Writes `event` into the log, where a test marks what happened outside
   // the terminal (a call of the file system) among the terminal's own events.
@@ -79,6 +88,8 @@ class ScriptedTerminal final : public Terminal {
   bool keys_run_out_ = false;
   bool interactive_;
   bool errors_to_terminal_ = false;
+  bool line_in_place_ = false;
+  std::size_t discarded_at_ = std::string::npos;
   std::string output_;
   std::string errors_;
   std::string log_;

@@ -9,6 +9,8 @@ NewVersion::NewVersion(FileSystem& fs, LockedFile& old, std::string path)
 NewVersion::~NewVersion() { discard(); }
 
 Status NewVersion::create() {
+  // Until it is renamed or removed, a Ctrl-C or a kill removes it too.
+  fs_.remove_on_interrupt(path_);
   Status s = fs_.create_temporary(path_, &file_);
   if (s.code() == Status::Code::exists) {
     // Something took the name after the leftover was removed. The new version
@@ -19,6 +21,7 @@ Status NewVersion::create() {
     s = fs_.create_temporary(path_, &file_);
   }
   if (!s.is_ok()) {
+    fs_.keep_on_interrupt();
     file_.reset();
     create_failed_ = true;
     failed_ = s;
@@ -63,6 +66,7 @@ Status NewVersion::commit(bool check_unchanged) {
     if (s.is_ok()) s = closed;
   }
   if (s.is_ok() && check_unchanged) s = old_.check_unchanged();
+  if (s.is_ok()) fs_.keep_on_interrupt();
   if (s.is_ok()) s = fs_.rename(path_, old_.path());
   if (!s.is_ok()) {
     failed_ = s;
@@ -79,6 +83,7 @@ void NewVersion::discard() {
   if (!file_) return;
   file_->close();
   fs_.remove(path_);
+  fs_.keep_on_interrupt();
 }
 
 }  // namespace bank
