@@ -372,6 +372,32 @@ TEST_F(AdministrationTest, RecordsThatRepeatAnAccountAreImportedAndTold) {
   }
 }
 
+// The lines are counted as the file is read, once: right after a megabyte of
+// blank lines, whose bytes the count has let go of; and where the records
+// stop following the lines so often that the import keeps no more of where
+// they stand, the lines it did keep are told, the others counted.
+TEST_F(AdministrationTest, TheLinesAreRightAfterManyBlankLinesAndCountedPastWhatIsKept) {
+  const std::string file = dir.file("in.txt");
+  write_file(file, "1001 pw A 1 0" + std::string(1 << 20, '\n') + "1002 pw B 2");
+  Administered r = administer_on(fs, StoreChoice::Action::import, file);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, "bank: " + file + ": line " + std::to_string((1 << 20) + 1) +
+                          ": the file ends inside a record; nothing imported\n");
+
+  // A blank line after every record: each record is a place of its own.
+  std::string bytes = "1 a A 1 0\r\n\r\n2 b B 2 0\r\n\r\n1 c C 3 0\r\n\r\n";
+  for (int i = 0; i < 70000; ++i) bytes += std::to_string(100000 + i) + " p N 1 0\r\n\r\n";
+  bytes += "2 d D 4 0\r\n";
+  write_file(file, bytes);
+  r = administer_on(fs, StoreChoice::Action::import, file);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "bank: " + file +
+                          ": 2 records have the account number of an earlier one and can never "
+                          "log in (line 5 and 1 more); they are imported as they are\n"
+                          "bank: database: 70004 records imported from " +
+                          file + "\n");
+}
+
 // A long import shows how far it has come on standard error, where that is a
 // terminal, as a long change of the user file does: after a second, written
 // over in place, erased before the line that ends the import.
