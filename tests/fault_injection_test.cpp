@@ -19,10 +19,13 @@ namespace {
 // ends; none where the failure does no harm and the change goes on. A new
 // step of the seam must be placed here: the switch has no default, and this
 // file is built with missing cases as errors. A read fails as an open while
-// the change looks at the file, and as a close once it writes the new version.
+// the change looks at the file, and as a close once it writes the new version;
+// so does the look at the locked file, which the change takes again right
+// after the lock and once more before the rename.
 std::optional<std::string> ending_message(FsOp op, bool writing) {
   switch (op) {
     case FsOp::read:
+    case FsOp::stat:
       return writing ? "文件无法关闭!" : "文件打开错误!";
     case FsOp::open_read:
     case FsOp::open_append:
@@ -34,7 +37,6 @@ std::optional<std::string> ending_message(FsOp op, bool writing) {
     case FsOp::sync:
     case FsOp::close:
     case FsOp::set_owner:
-    case FsOp::stat:
     case FsOp::rename:
     case FsOp::sync_dir:
       return "文件无法关闭!";

@@ -253,6 +253,28 @@ TEST_F(FileStoreTest, ALinkAtTheTemporaryNameIsNeverFollowed) {
   EXPECT_EQ(read_file(victim), "not the user's");
 }
 
+// A hard link to the user file itself at the temporary name: its removal
+// changes the user file's link count and change time, which is the store's
+// own doing and no other program's write, so the change is made.
+TEST_F(FileStoreTest, AHardLinkToTheUserFileAtTheTemporaryNameIsRemovedAndTheChangeMade) {
+  const std::string temp = dir.user_file() + ".tmp";
+  const std::pair<const char*, Change> changes[] = {
+      {"1001", deposit}, {"1003", registration}, {"1002", deletion}};
+  const char* after[] = {"1001 pw1 Zhang 110101 107\r\n1002 pw2 Li 220202 -5\r\n",
+                         "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 -5\r\n\r\n1003 pw3 Wang "
+                         "330303 0",
+                         "1001 pw1 Zhang 110101 100\r\n"};
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    write_file(dir.user_file(), kRewritten);
+    ASSERT_EQ(::link(dir.user_file().c_str(), temp.c_str()), 0);
+    Outcome outcome = store.change(changes[i].first, changes[i].second);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::written) << i << ": " << outcome.cause.message();
+    EXPECT_EQ(read_file(dir.user_file()), after[i]) << i;
+    EXPECT_EQ(stat_of(dir.user_file()).st_nlink, 1u) << i;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << i;
+  }
+}
+
 TEST_F(FileStoreTest, ASymbolicLinkAsTheUserFileStaysALinkToTheFileItNames) {
   std::filesystem::create_directory(dir.file("data"));
   const std::string real = dir.file("data/accounts.txt");

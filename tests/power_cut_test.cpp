@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Every writing path of the dialogue, cut by a power loss after each call it
+// Every writing path of the dialogue, and the administrator's export of the
+// database's table over the user file, cut by a power loss after each call it
 // makes of the file seam. The paths run in-process on the file system in
 // memory that keeps apart what has reached the disk and what has not
 // (support/power_cut_file_system.h, whose model this proof rests on). Every
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +24,7 @@
 #include "shell/menus.h"
 #include "store/file/file_store.h"
 #include "store/file/user_file.h"
+#include "store/postgres/transfer.h"
 #include "support/dialogue_fixture.h"
 #include "support/faulty_file_system.h"
 #include "support/figures.h"
@@ -86,7 +89,31 @@ struct WritingPath {
   std::optional<std::string> file;  // the user file before; none where there is none yet
   std::string input;                // the whole dialogue, ending at the main menu with 0
   std::string done;  // the output by which the change has been shown made, or has returned
+  // In place of the dialogue, the administrator's command, which gives its
+  // line on standard error as what the path shows.
+  std::function<std::string(FileSystem& fs)> command = {};
 };
+
+// The administrator's export of a table (here the rows of `table`, as the
+// database would hand them on) to the user file, and its line.
+std::function<std::string(FileSystem&)> export_of(const yonghubiao& table) {
+  return [table](FileSystem& fs) {
+    const TableRows rows = [&](const RowVisitor& visit) {
+      for (std::size_t i = 0; i < table.records.size(); ++i) {
+        Status s = visit(static_cast<std::int64_t>(i + 1), table.records[i]);
+        if (!s.is_ok()) return s;
+      }
+      return Status::ok();
+    };
+    ExportResult result;
+    Status s = export_rows(rows, fs, kPath, &result);
+    if (s.is_ok())
+      return "bank: database: " + std::to_string(result.records) + " records exported\n";
+    return "bank: " + s.message() +
+           (result.may_stand ? "; the export may have been made nonetheless\n"
+                             : "; nothing exported\n");
+  };
+}
 
 void PrintTo(const WritingPath& path, std::ostream* out) { *out << path.name; }
 
@@ -94,6 +121,9 @@ std::vector<WritingPath> writing_paths() {
   const std::string registration = "2\n1014\npw14\nWang\n141414\n0\n0\n";
   const std::string change_requests = "请输入银行账户:\n请输入原密码:\n请输入新密码:\n";
   const std::string file = small_user_file(hashed("pw1"));
+  yonghubiao exported = read_table(file);
+  exported.records.front().yue = 150;
+  exported.records.push_back({"1014", hashed("pw14"), "Wang", "141414", 0});
   return {
       {"registration", file, registration, kMainMenu + kRegistrationRequests + "注册成功!\n"},
       {"deposit", file, login("1001", "pw1") + "2\n50\n0\n0\n",
@@ -110,6 +140,11 @@ std::vector<WritingPath> writing_paths() {
       // The lock creates the file, and the new version is renamed over it.
       {"first_registration", std::nullopt, registration,
        kMainMenu + kLoadFailed + kRegistrationRequests + "注册成功!\n"},
+      // The export of a table that differs from the file in a balance and a
+      // record, over the file; and where there is none yet, which the lock creates.
+      {"export", file, "", "bank: database: 14 records exported\n", export_of(exported)},
+      {"first_export", std::nullopt, "", "bank: database: 14 records exported\n",
+       export_of(exported)},
   };
 }
 
@@ -133,9 +168,17 @@ struct Recorded {
   std::vector<std::size_t> visible;
 };
 
-Recorded run_path(PowerCutFileSystem& model, FileSystem& fs, const std::string& input) {
-  ScriptedTerminal terminal(input);
+Recorded run_path(PowerCutFileSystem& model, FileSystem& fs, const WritingPath& path) {
   std::vector<std::size_t> at_call;  // the output written when each call was made
+  if (path.command) {
+    // The command's line comes once it has done.
+    model.after_each_call([&] { at_call.push_back(0); });
+    const std::string line = path.command(fs);
+    model.after_each_call(nullptr);
+    at_call.push_back(line.size());
+    return {{line, line, 0, ""}, at_call};
+  }
+  ScriptedTerminal terminal(path.input);
   model.after_each_call([&] { at_call.push_back(terminal.output().size()); });
   int status;
   {
@@ -150,7 +193,8 @@ Recorded run_path(PowerCutFileSystem& model, FileSystem& fs, const std::string& 
 
 // Whether `shown` shows a change failed: its screen's message.
 bool shows_failure(std::string_view shown) {
-  for (std::string_view message : {"文件打开错误!\n", "文件无法关闭!\n", "\n\n打开文件失败\n\n"}) {
+  for (std::string_view message :
+       {"文件打开错误!\n", "文件无法关闭!\n", "\n\n打开文件失败\n\n", "; nothing exported\n"}) {
     if (shown.find(message) != std::string_view::npos) return true;
   }
   return false;
@@ -261,7 +305,7 @@ class StateChecker {
   // a state after it as on the clean file after it.
   void expect_next_run_makes_the_change(const DiskState& disk, bool is_before) {
     Machine machine(disk);
-    Recorded again = run_path(machine.fs, machine.fs, path_.input);
+    Recorded again = run_path(machine.fs, machine.fs, path_);
     EXPECT_EQ(again.dialogue.status, 0);
     const DiskState now = machine.fs.volume().current();
     ASSERT_EQ(now.count(kPath), 1u);
@@ -278,7 +322,7 @@ class StateChecker {
     }
     if (!after_run_) {
       Machine clean(after_disk_);
-      Recorded run = run_path(clean.fs, clean.fs, path_.input);
+      Recorded run = run_path(clean.fs, clean.fs, path_);
       after_run_ = {run.dialogue.output, clean.fs.volume().current().at(kPath).bytes};
     }
     EXPECT_EQ(again.dialogue.output, after_run_->first);
@@ -344,7 +388,7 @@ TEST_P(PowerCut, EveryCutLeavesTheTableBeforeOrAfterAndTheNextRunMakesTheChange)
   auto start = std::chrono::steady_clock::now();
   const DiskState before = booted_disk(path.file);
   Machine machine(before);
-  Recorded run = run_path(machine.fs, machine.fs, path.input);
+  Recorded run = run_path(machine.fs, machine.fs, path);
   ASSERT_EQ(run.dialogue.status, 0);
   ASSERT_EQ(run.dialogue.output.substr(0, path.done.size()), path.done);
   const DiskState after = machine.fs.volume().current();
@@ -383,7 +427,7 @@ TEST_P(PowerCut, EveryFailedStepThenEveryCutLeavesNoChangeShownFailed) {
   {
     Machine machine(before);
     FaultyFileSystem faulty(machine.fs);
-    Recorded run = run_path(machine.fs, faulty, path.input);
+    Recorded run = run_path(machine.fs, faulty, path);
     calls = faulty.log();
     under_lock = faulty.under_lock();
     after = machine.fs.volume().current();
@@ -402,7 +446,7 @@ TEST_P(PowerCut, EveryFailedStepThenEveryCutLeavesNoChangeShownFailed) {
     Machine machine(before);
     FaultyFileSystem faulty(machine.fs);
     faulty.fail(op, nth);
-    Recorded run = run_path(machine.fs, faulty, path.input);
+    Recorded run = run_path(machine.fs, faulty, path);
     ASSERT_TRUE(faulty.failed());
     EXPECT_EQ(run.dialogue.status, 0);
     ++failures;

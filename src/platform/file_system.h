@@ -104,10 +104,16 @@ class LockedFile : public RandomAccessFile {
   virtual FileOwner owner() const = 0;
   // Its size as it was locked.
   virtual std::uint64_t size() const = 0;
-  // Fails unless the file is as it was when the lock was taken (its size,
-  // modification and change times, to the nanosecond) and its path still
-  // names it: a program that writes without the lock may have changed it.
+  // Fails unless the file is as it was when the lock was taken, or when
+  // look_again() last looked (its size, modification and change times, to
+  // the nanosecond), and its path still names it: a program that writes
+  // without the lock may have changed it.
   virtual Status check_unchanged() = 0;
+  // Takes the file as it stands now (its size, times, owner and mode) for
+  // what check_unchanged() compares with. For the holder's own doings before
+  // it reads the file: removing a name that was a hard link to the file
+  // changes its link count and change time, which no one else's write did.
+  virtual Status look_again() = 0;
 };
 
 // A file being written from its start: a new version of the user file, or the

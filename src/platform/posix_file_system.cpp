@@ -321,6 +321,14 @@ class PosixLockedFile final : public LockedFile {
     return Status::ok();
   }
 
+  Status look_again() override {
+    struct stat now;
+    if (::fstat(fd_, &now) != 0) return posix_error(path_, errno);
+    locked_ = now;
+    owner_ = {now.st_uid, now.st_gid, static_cast<std::uint32_t>(now.st_mode & 07777)};
+    return Status::ok();
+  }
+
  private:
   std::string path_;
   std::string kernel_;

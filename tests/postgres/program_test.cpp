@@ -135,5 +135,44 @@ TEST_F(TwoConsoles, AFileThatCannotBeImportedIsRefusedWithExitStatusOne) {
   EXPECT_FALSE(schema->table_exists());
 }
 
+// "-" for the file is standard input or output: the accounts as the file
+// would hold them, for a pager or a pipe, and an import from a pipe, with no
+// file made in either case.
+TEST_F(TwoConsoles, TheDashImportsFromStandardInputAndExportsToStandardOutput) {
+  const std::string accounts = "\r\n1001 " + hashed("pw") + " Zhang 11 100\r\n1002 clear Li 22 -5" +
+                               "\r\n1001 again Wang 33 7";
+  ProcessResult r = run_bank(dir, {"--database", schema->conninfo(), "--import", "-"}, accounts);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.errors,
+            "bank: standard input: 1 record has the account number of an earlier one and can "
+            "never log in (line 4); it is imported as it is\n"
+            "bank: database: 3 records imported from standard input\n");
+  r = run_bank(dir, {"--database", schema->conninfo(), "--export", "-"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, "1001 " + hashed("pw") + " Zhang 11 100\r\n1002 clear Li 22 -5\r\n" +
+                          "1001 again Wang 33 7\r\n");
+  EXPECT_EQ(r.errors, "bank: database: 3 records exported to standard output\n");
+  EXPECT_TRUE(dir.entries().empty());
+
+  // Output that cannot be written fails the export.
+  ProcessOptions options;
+  options.args = {"-c", "exec \"$0\" --database \"$1\" --export - >/dev/full", BANK_BINARY,
+                  schema->conninfo()};
+  options.capture_errors = true;
+  options.timeout = 60s;
+  r = run_process("/bin/sh", dir.path(), "", options);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.errors, "bank: write error: No space left on device; the export is incomplete\n");
+
+  // Input that is no user file is refused by its line, as a file is.
+  schema->drop_table();
+  r = run_bank(dir, {"--database", schema->conninfo(), "--import", "-"}, "1001 pw A 11 0\r\n1002");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.errors,
+            "bank: standard input: line 2: the file ends inside a record; nothing imported\n");
+  EXPECT_FALSE(schema->table_exists());
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 }  // namespace
 }  // namespace bank::testing

@@ -193,6 +193,10 @@ class FaultyLocked final : public LockedFile {
     if (fs_.should_fail(FsOp::stat)) return FaultyFileSystem::injected(FsOp::stat);
     return real_->check_unchanged();
   }
+  Status look_again() override {
+    if (fs_.should_fail(FsOp::stat)) return FaultyFileSystem::injected(FsOp::stat);
+    return real_->look_again();
+  }
 
  private:
   FaultyFileSystem& fs_;

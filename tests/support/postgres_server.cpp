@@ -133,16 +133,16 @@ void TestSchema::load(const std::string& user_file) {
   drop_table();
   TempDir dir;
   write_file(dir.user_file(), user_file);
-  std::uint64_t records = 0;
-  Status s = import_user_file(*admin_, real_file_system(), dir.user_file(), &records);
+  ImportResult result;
+  Status s = import_user_file(*admin_, real_file_system(), dir.user_file(), &result);
   EXPECT_TRUE(s.is_ok()) << s.message();
 }
 
 std::string TestSchema::dump() {
   if (!table_exists()) return "";
   TempDir dir;
-  std::uint64_t records = 0;
-  Status s = export_user_file(*admin_, real_file_system(), dir.user_file(), &records);
+  ExportResult result;
+  Status s = export_user_file(*admin_, real_file_system(), dir.user_file(), &result);
   EXPECT_TRUE(s.is_ok()) << s.message();
   return read_file(dir.user_file());
 }

@@ -373,6 +373,12 @@ class PowerCutFileSystem::Locked final : public LockedFile {
     return fs_.record(FsOp::stat, path_, Status::ok());
   }
 
+  Status look_again() override {
+    owner_ = fs_.volume_.owner(inode_);
+    locked_bytes_ = fs_.volume_.bytes(inode_);
+    return fs_.record(FsOp::stat, path_, Status::ok());
+  }
+
  private:
   PowerCutFileSystem& fs_;
   std::string path_;

@@ -3,12 +3,8 @@
 
 #include <vector>
 
-#include "platform/path.h"
-
 namespace bank {
 namespace {
-
-std::string temporary_beside(const std::string& path) { return path + ".tmp"; }
 
 class HeldFile final : public ReadHold {
  public:
@@ -91,7 +87,7 @@ Outcome FileStore::change(std::string_view zhanghu, const Change& edit) {
   FileSystem::Create create = FileSystem::Create::no;
   for (;;) {
     std::unique_ptr<LockedFile> locked;
-    Status s = fs_.lock(path_, create, on_lock_wait_, &locked);
+    Status s = lock_for_new_version(fs_, path_, create, on_lock_wait_, &locked);
     if (s.is_not_found() && create == FileSystem::Create::no) {
       // No file holds no record, and only a new account may bring it into
       // being: a change that merely looks for an account leaves none behind.
@@ -115,11 +111,6 @@ Status FileStore::damage_cause(RandomAccessFile& file, const Damage& damage) {
 }
 
 Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, const Change& edit) {
-  // Only the holder of the lock writes the temporary file, so one found now was
-  // left by a copy of the program that was killed while it wrote. Should it
-  // stay, the new version's own create finds it.
-  const std::string temp = temporary_beside(locked.path());
-  fs_.remove(temp);
   std::optional<Outcome> unwritten;
   std::optional<yonghu> written;
   const Decide decide = [&](const std::optional<yonghu>& record) {
@@ -142,7 +133,7 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
   if (on_progress_) {
     progress = [&, all = locked.size()](std::uint64_t done) { on_progress_(done, all); };
   }
-  NewVersion version(fs_, locked, temp);
+  NewVersion version(fs_, locked);
   PassResult pass;
   Status s = rewrite(locked, zhanghu, decide, version, &pass, limits_, progress);
   if (unwritten) return *unwritten;
@@ -163,7 +154,7 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
     return Outcome::of(Outcome::Kind::write_failed,
                        Status::io_error(locked.path() + ": " + pass.too_long.message()));
   }
-  Outcome outcome = commit(version, locked);
+  Outcome outcome = version.commit();
   if (outcome.kind == Outcome::Kind::written || outcome.kind == Outcome::Kind::may_stand) {
     // The file the last lookup found is no longer the user file.
     finding_.reset();
@@ -172,28 +163,30 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
   return outcome;
 }
 
-// The user file is replaced as a whole or not at all. A failure before the
-// rename leaves the old file untouched; a failure to make the rename durable
-// puts the old bytes back the same way, so that a change reported as failed
-// has not happened. The old version stays readable through the lock's handle
-// after the rename, which is where those bytes come from. Where that fails
-// too, before its rename the new version stands in the file, and after it
-// the disk may still hold the new one: the outcome says the change may stand.
-Outcome FileStore::commit(NewVersion& version, LockedFile& locked) {
-  Status s = version.commit(/*check_unchanged=*/true);
-  if (!s.is_ok()) {
-    return Outcome::of(
-        version.create_failed() ? Outcome::Kind::open_failed : Outcome::Kind::write_failed, s);
+Outcome FileStore::replace(const Fill& fill) {
+  std::unique_ptr<LockedFile> locked;
+  Status s = lock_for_new_version(fs_, path_, FileSystem::Create::no, on_lock_wait_, &locked);
+  const bool creates = s.is_not_found();
+  if (creates)
+    s = lock_for_new_version(fs_, path_, FileSystem::Create::yes, on_lock_wait_, &locked);
+  if (!s.is_ok()) return Outcome::of(Outcome::Kind::open_failed, s);
+  NewVersion version(fs_, *locked);
+  s = fill(version);
+  Outcome outcome;
+  if (s.is_ok()) {
+    outcome = version.commit();
+  } else {
+    version.discard();
+    outcome = Outcome::of(Outcome::Kind::write_failed, s);
   }
-  const std::string dir = dirname(locked.path());
-  s = fs_.sync_dir(dir);
-  if (s.is_ok()) return Outcome::of(Outcome::Kind::written);
-  // The locked file is no longer at its name now, so it is not checked again.
-  NewVersion restored(fs_, locked, temporary_beside(locked.path()));
-  Status back = restored.copy_unchanged(0, locked.size());
-  if (back.is_ok()) back = restored.commit(/*check_unchanged=*/false);
-  const bool may_stand = !back.is_ok() || !fs_.sync_dir(dir).is_ok();
-  return Outcome::of(may_stand ? Outcome::Kind::may_stand : Outcome::Kind::write_failed, s);
+  if (outcome.kind == Outcome::Kind::written || outcome.kind == Outcome::Kind::may_stand) {
+    finding_.reset();
+  } else if (creates && locked->check_unchanged().is_ok()) {
+    // The file that the lock made for this, still empty, goes again: a
+    // replacement that failed leaves no file where there was none.
+    fs_.remove(locked->path());
+  }
+  return outcome;
 }
 
 }  // namespace bank

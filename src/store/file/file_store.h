@@ -59,6 +59,16 @@ class FileStore final : public AccountStore {
   // `edit` is called again when the file came into being meanwhile.
   Outcome change(std::string_view zhanghu, const Change& edit) override;
 
+  // Writes the new version that `fill` writes, whole, in place of the file:
+  // the administrator's export, which puts the accounts of another store in
+  // the file. It is written as a change writes it, under the file's lock
+  // (created where the file is missing: a dangling link's file too), fsync,
+  // rename over it, fsync of the directory, with the same undo and outcomes;
+  // a failure of `fill` is a failed write. What fails leaves the file as it
+  // was, and none where there was none.
+  using Fill = std::function<Status(RewriteSink& out)>;
+  Outcome replace(const Fill& fill);
+
  private:
   // What the last lookup found, kept for the next lookup of the same account.
   struct Finding {
@@ -69,7 +79,6 @@ class FileStore final : public AccountStore {
   };
 
   Outcome change_locked(LockedFile& locked, std::string_view zhanghu, const Change& edit);
-  Outcome commit(NewVersion& version, LockedFile& locked);
   // Where the walk stopped at damage, as a cause: "用户信息.txt: line 3: ...".
   Status damage_cause(RandomAccessFile& file, const Damage& damage);
 

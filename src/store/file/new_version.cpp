@@ -1,10 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "store/file/new_version.h"
 
+#include "platform/path.h"
+
 namespace bank {
 
-NewVersion::NewVersion(FileSystem& fs, LockedFile& old, std::string path)
-    : fs_(fs), old_(old), path_(std::move(path)) {}
+std::string new_version_name(const std::string& path) { return path + ".tmp"; }
+
+Status lock_for_new_version(FileSystem& fs, const std::string& path, FileSystem::Create create,
+                            const std::function<void()>& waiting,
+                            std::unique_ptr<LockedFile>* out) {
+  std::unique_ptr<LockedFile> locked;
+  Status s = fs.lock(path, create, waiting, &locked);
+  if (!s.is_ok()) return s;
+  fs.remove(new_version_name(locked->path()));
+  s = locked->look_again();
+  if (!s.is_ok()) return s;
+  *out = std::move(locked);
+  return s;
+}
+
+NewVersion::NewVersion(FileSystem& fs, LockedFile& old)
+    : fs_(fs), old_(old), path_(new_version_name(old.path())) {}
 
 NewVersion::~NewVersion() { discard(); }
 
@@ -55,7 +72,7 @@ Status NewVersion::copy_unchanged(std::uint64_t offset, std::uint64_t length) {
   return Status::ok();
 }
 
-Status NewVersion::commit(bool check_unchanged) {
+Status NewVersion::rename_over_old(bool check_unchanged) {
   Status s = failed_;
   // A new version with no bytes at all is made here.
   if (s.is_ok() && !file_) s = create();
@@ -75,6 +92,23 @@ Status NewVersion::commit(bool check_unchanged) {
   }
   done_ = true;
   return s;
+}
+
+Outcome NewVersion::commit() {
+  Status s = rename_over_old(/*check_unchanged=*/true);
+  if (!s.is_ok()) {
+    return Outcome::of(create_failed_ ? Outcome::Kind::open_failed : Outcome::Kind::write_failed,
+                       s);
+  }
+  const std::string dir = dirname(old_.path());
+  s = fs_.sync_dir(dir);
+  if (s.is_ok()) return Outcome::of(Outcome::Kind::written);
+  // The locked file is no longer at its name now, so it is not checked again.
+  NewVersion restored(fs_, old_);
+  Status back = restored.copy_unchanged(0, old_.size());
+  if (back.is_ok()) back = restored.rename_over_old(/*check_unchanged=*/false);
+  const bool may_stand = !back.is_ok() || !fs_.sync_dir(dir).is_ok();
+  return Outcome::of(may_stand ? Outcome::Kind::may_stand : Outcome::Kind::write_failed, s);
 }
 
 void NewVersion::discard() {

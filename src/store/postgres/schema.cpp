@@ -31,9 +31,17 @@ std::string word(const std::string& column) {
          column + ") BETWEEN 1 AND 49" + no_blank(column) + ")";
 }
 
-bool is_word(std::string_view field, std::size_t most) {
-  return !field.empty() && field.size() <= most &&
-         field.find_first_of(kBlanks) == std::string_view::npos;
+// Why a field breaks the rule of its column's constraint (1 to `most` bytes,
+// no whitespace byte), or nothing.
+std::string word_refusal(const char* name, std::string_view field, std::size_t most) {
+  if (field.empty()) return std::string("the ") + name + " is empty";
+  if (field.find_first_of(kBlanks) != std::string_view::npos) {
+    return std::string("the ") + name + " holds a whitespace byte";
+  }
+  if (field.size() > most) {
+    return std::string("the ") + name + " is longer than " + std::to_string(most) + " bytes";
+  }
+  return {};
 }
 
 }  // namespace
@@ -102,16 +110,15 @@ std::string refusal(const yonghu& record) {
                 {"holder's name", record.xingming},
                 {"identity card number", record.shenfenzheng}};
   for (const Field& f : fields) {
-    if (!is_word(f.bytes, kFieldMost)) {
-      return std::string("the ") + f.name + " is longer than 49 bytes";
-    }
+    std::string why = word_refusal(f.name, f.bytes, kFieldMost);
+    if (!why.empty()) return why;
   }
   const std::string& mima = record.mima;
   const bool hash = mima.size() == kHashSize && mima.compare(0, 3, "$y$") == 0;
-  if (!hash && !is_word(mima, kFieldMost)) {
+  if (!hash && mima.size() > kFieldMost) {
     return "the password is longer than 49 bytes and no yescrypt hash of 73";
   }
-  return {};
+  return word_refusal("password", mima, kHashSize);
 }
 
 }  // namespace bank::schema

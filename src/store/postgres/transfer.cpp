@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "store/postgres/transfer.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-#include "platform/path.h"
+#include "store/file/file_store.h"
 #include "store/file/user_file.h"
 #include "store/postgres/big_endian.h"
 #include "store/postgres/schema.h"
@@ -46,9 +48,10 @@ class CopyReader {
     used_ = 0;
     buffer_.append(piece);
   }
-  // The next whole row into *out: true; false when more is needed, or at
-  // the end (ended()), or where the data is not as expected (bad()).
-  bool next(yonghu* out) {
+  // The next whole row into *seq and *out: true; false when more is
+  // needed, or at the end (ended()), or where the data is not as expected
+  // (bad()).
+  bool next(std::int64_t* seq, yonghu* out) {
     std::string_view b(buffer_);
     if (!header_) {
       if (b.size() < kHeader) return false;
@@ -64,9 +67,9 @@ class CopyReader {
       ended_ = true;
       return false;
     }
-    if (fields != 5) return fail();
+    if (fields != 6) return fail();
     at += 2;
-    std::string_view values[5];
+    std::string_view values[6];
     for (std::string_view& value : values) {
       if (b.size() < at + 4) return false;
       std::uint32_t length = get32(b, at);
@@ -76,9 +79,10 @@ class CopyReader {
       value = b.substr(at, length);
       at += length;
     }
-    if (values[4].size() != 4) return fail();
-    *out = yonghu{std::string(values[0]), std::string(values[1]), std::string(values[2]),
-                  std::string(values[3]), static_cast<std::int32_t>(get32(values[4], 0))};
+    if (values[0].size() != 8 || values[5].size() != 4) return fail();
+    *seq = static_cast<std::int64_t>(read_big_endian(values[0]));
+    *out = yonghu{std::string(values[1]), std::string(values[2]), std::string(values[3]),
+                  std::string(values[4]), static_cast<std::int32_t>(get32(values[5], 0))};
     used_ = at;
     return true;
   }
@@ -97,15 +101,193 @@ class CopyReader {
   bool bad_ = false;
 };
 
+// A file read once, from its start on, as a walk reads it, that tells the
+// line of any byte from the last one asked about on: the import's line
+// numbers without a second reading, which standard input would not allow.
+class LineCounter final : public RandomAccessFile {
+ public:
+  explicit LineCounter(RandomAccessFile& file) : file_(file) {}
+
+  Status read(std::uint64_t offset, char* buffer, std::size_t size, std::size_t* got) override {
+    // A walk reads on from where it stopped; anything else is no walk's.
+    if (offset != end()) return Status::io_error("a file read out of order");
+    Status s = file_.read(offset, buffer, size, got);
+    if (!s.is_ok()) return s;
+    kept_.append(buffer, *got);
+    // A walk holds no more than its window: nothing before that is asked about.
+    if (kept_.size() > 2 * kWindow) line_at(end() - kWindow);
+    return s;
+  }
+
+  // The bytes read so far.
+  std::uint64_t end() const { return kept_from_ + kept_.size(); }
+
+  // The line, counting from 1, that holds the byte at `offset`. REQUIRES:
+  // `offset` is no less than at the last call, nor past end().
+  std::uint64_t line_at(std::uint64_t offset) {
+    const char* from = kept_.data() + (counted_to_ - kept_from_);
+    line_ += static_cast<std::uint64_t>(std::count(from, from + (offset - counted_to_), '\n'));
+    counted_to_ = offset;
+    if (counted_to_ - kept_from_ >= kWindow) {
+      kept_.erase(0, counted_to_ - kept_from_);
+      kept_from_ = counted_to_;
+    }
+    return line_;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = WalkLimits().window;
+  RandomAccessFile& file_;
+  std::string kept_;  // the bytes from kept_from_ to end()
+  std::uint64_t kept_from_ = 0;
+  std::uint64_t counted_to_ = 0;
+  std::uint64_t line_ = 1;  // of the byte at counted_to_
+};
+
+// The line of each record by its place in the file (1 for the first), kept
+// as the places where the lines stop following the records one to one:
+// one for a file in either form of the program, two where registrations
+// follow the rewrite form, one more for each blank line between records.
+class RecordLines {
+ public:
+  void add(std::uint64_t record, std::uint64_t line) {
+    const std::uint64_t shift = line - record;  // lines before the record, less records
+    if (!steps_.empty() && steps_.back().second == shift) return;
+    if (steps_.size() == kMostSteps) {
+      known_below_ = std::min(known_below_, record);
+      return;
+    }
+    steps_.push_back({record, shift});
+  }
+  std::optional<std::uint64_t> line_of(std::uint64_t record) const {
+    if (record >= known_below_) return std::nullopt;
+    auto after =
+        std::upper_bound(steps_.begin(), steps_.end(), record,
+                         [](std::uint64_t r, const std::pair<std::uint64_t, std::uint64_t>& s) {
+                           return r < s.first;
+                         });
+    if (after == steps_.begin()) return std::nullopt;
+    return record + std::prev(after)->second;
+  }
+
+ private:
+  // 1 MiB: a file needs more only where its lines follow no order at all.
+  static constexpr std::size_t kMostSteps = std::size_t{1} << 16;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> steps_;  // first record, shift
+  std::uint64_t known_below_ = UINT64_MAX;
+};
+
+// The records of the file that repeat the account number of an earlier one,
+// after the COPY: how many, and the places in the file (1 for the first
+// record) of the first of them. A row repeats when the one before it by
+// (zhanghu, seq), the lookups' index, has its account number. The table
+// held nothing before the COPY, so the place of a row is its rank by seq:
+// its seq less the first, where no other session took a number of the
+// sequence meanwhile (the seqs then span as many numbers as rows), else
+// counted.
+constexpr const char* kRepeated =
+    "WITH later AS MATERIALIZED (SELECT seq FROM (SELECT seq, zhanghu = lag(zhanghu) OVER "
+    "(ORDER BY zhanghu, seq) AS repeats FROM yonghu) AS t WHERE repeats), "
+    "span AS (SELECT min(seq) AS first, max(seq) - min(seq) + 1 = $1 AS dense FROM yonghu) "
+    "SELECT f.n, CASE WHEN span.dense THEN f.seq - span.first + 1 "
+    "ELSE (SELECT count(*) FROM yonghu AS e WHERE e.seq <= f.seq) END "
+    "FROM (SELECT count(*) OVER () AS n, seq FROM later ORDER BY seq LIMIT $2) AS f, span "
+    "ORDER BY f.seq";
+
+// Why no user file can hold `record`, or nothing: a field that is no
+// token of the file (empty, or with whitespace, which would split the
+// record), a field the table's own rules refuse, a record past the walks'
+// limit. What the file store's writer writes meets all of these.
+std::string unwritable(const yonghu& record) {
+  std::string why = schema::refusal(record);
+  if (why.empty() && !check_record(record).is_ok()) why = check_record(record).message();
+  return why;
+}
+
+// The rows in the rewrite form, in pieces, to `out`.
+Status write_rows(const TableRows& rows, const ByteSink& out, std::uint64_t* records) {
+  std::string lines;
+  Status s = rows([&](std::int64_t seq, const yonghu& r) {
+    std::string why = unwritable(r);
+    if (!why.empty()) {
+      return Status::io_error("database: the row with seq " + std::to_string(seq) +
+                              " cannot go into a user file: " + why);
+    }
+    lines += format_rewrite(r);
+    ++*records;
+    if (lines.size() < kPiece) return Status::ok();
+    Status written = out(lines);
+    lines.clear();
+    return written;
+  });
+  if (s.is_ok() && !lines.empty()) s = out(lines);
+  return s;
+}
+
+// The rows of the table, by COPY.
+TableRows rows_of(Connection& db) {
+  return [&db](const RowVisitor& visit) {
+    const Deadline none;
+    Reply reply = db.run(
+        "COPY (SELECT seq::bigint, zhanghu, mima, xingming, shenfenzheng, yue FROM yonghu "
+        "ORDER BY seq) TO STDOUT (FORMAT binary)",
+        none);
+    if (!reply.ok()) return failure(reply);
+    CopyReader rows;
+    std::string piece;
+    std::int64_t seq = 0;
+    yonghu r;
+    // What stops the rows early drains the rest, so that the connection
+    // stays usable.
+    auto stop = [&](Status why) {
+      while (db.get_copy(&piece, &reply)) {
+      }
+      return why;
+    };
+    while (db.get_copy(&piece, &reply)) {
+      rows.add(piece);
+      while (rows.next(&seq, &r)) {
+        Status s = visit(seq, r);
+        if (!s.is_ok()) return stop(s);
+      }
+      if (rows.bad()) return stop(Status::io_error("database: COPY gave rows of another shape"));
+    }
+    if (!reply.ok()) return failure(reply);
+    if (!rows.ended()) return Status::io_error("database: COPY ended before its last row");
+    return Status::ok();
+  };
+}
+
+// Whether the table is there to be exported.
+Status check_exportable(Connection& db) {
+  Status s = db.open();
+  if (!s.is_ok()) return s;
+  Reply reply = db.run(kExists, Deadline());
+  if (!reply.ok()) return failure(reply);
+  if (!is_true(reply)) return Status::io_error("database: there is no table yonghu");
+  return Status::ok();
+}
+
 }  // namespace
 
 Status import_user_file(Connection& db, FileSystem& fs, const std::string& path,
-                        std::uint64_t* records) {
-  *records = 0;
+                        ImportResult* result, const ImportProgress& progress) {
+  *result = ImportResult();
   std::unique_ptr<ReadableFile> file;
   Status s = fs.open_for_reading(path, &file);
   if (!s.is_ok()) return s;
-  s = db.open();
+  // The size only tells how far the import has come.
+  FileIdentity identity;
+  const std::uint64_t size = progress && file->identify(&identity).is_ok() ? identity.size : 0;
+  s = import_records(db, *file, path, size, result, progress);
+  file->close();
+  return s;
+}
+
+Status import_records(Connection& db, RandomAccessFile& source, const std::string& name,
+                      std::uint64_t size, ImportResult* result, const ImportProgress& progress) {
+  *result = ImportResult();
+  Status s = db.open();
   if (!s.is_ok()) return s;
   const Deadline none;
   Reply reply = db.run("BEGIN ISOLATION LEVEL SERIALIZABLE", none);
@@ -113,6 +295,7 @@ Status import_user_file(Connection& db, FileSystem& fs, const std::string& path,
   // Whatever fails from here on, the transaction leaves nothing behind.
   auto abandon = [&](Status why) {
     db.run("ROLLBACK", none);
+    *result = ImportResult();
     return why;
   };
   reply = db.run(kExists, none);
@@ -132,21 +315,26 @@ Status import_user_file(Connection& db, FileSystem& fs, const std::string& path,
       "COPY yonghu (zhanghu, mima, xingming, shenfenzheng, yue) FROM STDIN (FORMAT binary)", none);
   if (!reply.ok()) return abandon(failure(reply));
 
+  LineCounter file(source);
+  RecordLines lines;
   std::string data(kSignature);
   put32(&data, 0);
   put32(&data, 0);
-  std::optional<std::uint64_t> refused_at;
-  std::string refused_why;
+  std::uint64_t records = 0;
+  std::optional<std::uint64_t> bad_line;
+  std::string bad_why;
   std::optional<Damage> damage;
   s = for_each_record(
-      *file,
+      file,
       [&](const yonghu& r, std::uint64_t start) {
+        const std::uint64_t line = file.line_at(start);
         std::string why = schema::refusal(r);
         if (!why.empty()) {
-          refused_at = start;
-          refused_why = why;
+          bad_line = line;
+          bad_why = why;
           return Status::io_error(why);
         }
+        lines.add(++records, line);
         put16(&data, 5);
         put_field(&data, r.zhanghu);
         put_field(&data, r.mima);
@@ -154,36 +342,28 @@ Status import_user_file(Connection& db, FileSystem& fs, const std::string& path,
         put_field(&data, r.shenfenzheng);
         put32(&data, 4);
         put32(&data, static_cast<std::uint32_t>(r.yue));
-        ++*records;
         if (data.size() < kPiece) return Status::ok();
         Status sent = db.put_copy(data);
         data.clear();
+        if (progress) progress(file.end(), size, records);
         return sent;
       },
       &damage);
   // Where the file stopped being loadable, by its line, as the file store
   // tells of damage.
-  std::optional<std::uint64_t> bad_at = refused_at;
-  std::string bad_why = refused_why;
   if (s.is_ok() && damage) {
-    bad_at = damage->offset;
+    bad_line = file.line_at(damage->offset);
     bad_why = describe(damage->what);
   }
-  if (bad_at) {
-    std::uint64_t line = 0;
-    Status counted = line_number_at(*file, *bad_at, &line);
-    s = counted.is_ok() ? Status::io_error(path + ": line " + std::to_string(line) + ": " + bad_why)
-                        : counted;
-  }
-  file->close();
+  if (bad_line) s = Status::io_error(name + ": line " + std::to_string(*bad_line) + ": " + bad_why);
   if (!s.is_ok()) {
-    *records = 0;
     db.end_copy("the user file cannot be loaded");
     return abandon(s);
   }
   put16(&data, 0xFFFF);
   s = db.put_copy(data);
   if (!s.is_ok()) return abandon(s);
+  if (progress) progress(file.end(), size, records);
   reply = db.end_copy();
   if (!reply.ok()) return abandon(failure(reply));
   // A table made here gets its index once its rows are in: one sort, where
@@ -192,86 +372,75 @@ Status import_user_file(Connection& db, FileSystem& fs, const std::string& path,
     reply = db.run(schema::create_index(), none);
     if (!reply.ok()) return abandon(failure(reply));
   }
+  // Compiling the query would cost a quarter of the time it takes.
+  reply = db.run("SET LOCAL jit = off", none);
+  if (!reply.ok()) return abandon(failure(reply));
+  reply = db.run(kRepeated,
+                 {Param::int64(static_cast<std::int64_t>(records)),
+                  Param::int64(static_cast<std::int64_t>(kRepeatedLinesTold))},
+                 none);
+  if (!reply.ok()) return abandon(failure(reply));
+  ImportResult found;
+  found.records = records;
+  for (int row = 0; row < reply.rows(); ++row) {
+    found.repeated = static_cast<std::uint64_t>(reply.int64(row, 0));
+    const std::optional<std::uint64_t> line =
+        lines.line_of(static_cast<std::uint64_t>(reply.int64(row, 1)));
+    if (line) found.repeated_lines.push_back(*line);
+  }
   reply = db.run("COMMIT", none);
   if (!reply.ok() || reply.command() != "COMMIT") {
-    *records = 0;
     return reply.ok() ? Status::io_error("database: the transaction was rolled back")
                       : failure(reply);
   }
+  *result = std::move(found);
   return Status::ok();
 }
 
-Status export_user_file(Connection& db, FileSystem& fs, const std::string& path,
-                        std::uint64_t* records) {
-  *records = 0;
-  Status s = db.open();
-  if (!s.is_ok()) return s;
-  const Deadline none;
-  Reply reply = db.run(kExists, none);
-  if (!reply.ok()) return failure(reply);
-  if (!is_true(reply)) return Status::io_error("database: there is no table yonghu");
-
-  // A user file that consoles use is replaced under its lock, as the file
-  // store replaces it, so that no change of theirs is lost in between.
-  std::unique_ptr<LockedFile> locked;
-  s = fs.lock(path, FileSystem::Create::no, {}, &locked);
-  if (!s.is_ok() && !s.is_not_found()) return s;
-  const std::string target = locked ? locked->path() : path;
-  const std::string temp = target + ".tmp";
-  // Only the lock's holder writes the temporary file, so one found there
-  // was left by a program that was killed.
-  if (locked) fs.remove(temp);
-  std::unique_ptr<WritableFile> out;
-  s = fs.create_temporary(temp, &out);
-  if (!s.is_ok()) return s;
-  auto abandon = [&](Status why) {
-    out->close();
-    fs.remove(temp);
-    *records = 0;
-    return why;
-  };
-  reply = db.run(
-      "COPY (SELECT zhanghu, mima, xingming, shenfenzheng, yue FROM yonghu ORDER BY seq) "
-      "TO STDOUT (FORMAT binary)",
-      none);
-  if (!reply.ok()) return abandon(failure(reply));
-  CopyReader rows;
-  std::string lines;
-  std::string piece;
-  yonghu r;
-  while (db.get_copy(&piece, &reply)) {
-    rows.add(piece);
-    while (rows.next(&r)) {
-      lines += format_rewrite(r);
-      ++*records;
-    }
-    if (rows.bad()) {
-      // Drain the rest, so that the connection stays usable.
-      while (db.get_copy(&piece, &reply)) {
-      }
-      return abandon(Status::io_error("database: COPY gave rows of another shape"));
-    }
-    if (lines.size() >= kPiece) {
-      s = out->append(lines);
-      lines.clear();
-      if (!s.is_ok()) {
-        while (db.get_copy(&piece, &reply)) {
-        }
-        return abandon(s);
-      }
-    }
+Status export_rows(const TableRows& rows, FileSystem& fs, const std::string& path,
+                   ExportResult* result) {
+  *result = ExportResult();
+  std::uint64_t records = 0;
+  FileStore store(fs, path);
+  Outcome outcome = store.replace([&](RewriteSink& out) {
+    return write_rows(
+        rows, [&](std::string_view bytes) { return out.write(bytes); }, &records);
+  });
+  if (outcome.kind == Outcome::Kind::written) {
+    result->records = records;
+    return Status::ok();
   }
-  if (!reply.ok()) return abandon(failure(reply));
-  if (!rows.ended()) return abandon(Status::io_error("database: COPY ended before its last row"));
-  s = out->append(lines);
-  if (s.is_ok() && locked) s = out->set_owner(locked->owner());
-  if (s.is_ok()) s = out->sync();
-  Status closed = out->close();
-  if (s.is_ok()) s = closed;
-  if (s.is_ok() && locked) s = locked->check_unchanged();
-  if (s.is_ok()) s = fs.rename(temp, target);
-  if (!s.is_ok()) return abandon(s);
-  return fs.sync_dir(dirname(target));
+  result->may_stand = outcome.kind == Outcome::Kind::may_stand;
+  return outcome.cause;
+}
+
+Status export_rows(const TableRows& rows, const ByteSink& out, ExportResult* result) {
+  *result = ExportResult();
+  std::uint64_t records = 0;
+  Status s = write_rows(
+      rows,
+      [&](std::string_view bytes) {
+        result->wrote = true;
+        return out(bytes);
+      },
+      &records);
+  if (s.is_ok()) result->records = records;
+  return s;
+}
+
+Status export_user_file(Connection& db, FileSystem& fs, const std::string& path,
+                        ExportResult* result) {
+  *result = ExportResult();
+  Status s = check_exportable(db);
+  if (!s.is_ok()) return s;
+  return export_rows(rows_of(db), fs, path, result);
+}
+
+Status export_to_stream(Connection& db, const ByteSink& out, ExportResult* result) {
+  *result = ExportResult();
+  Status s = check_exportable(db);
+  if (!s.is_ok()) return s;
+  return export_rows(rows_of(db), out, result);
 }
 
 }  // namespace bank
