@@ -11,38 +11,44 @@
 
 namespace bank {
 
-// The functions the store calls, named as libpq names them.
+// The functions the store calls, named as libpq names them: the one list,
+// from which come both the members of Libpq and their loading (libpq.cpp).
+#define BANK_LIBPQ_FUNCTIONS(X) \
+  X(PQbackendPID)               \
+  X(PQclear)                    \
+  X(PQcmdStatus)                \
+  X(PQconnectdbParams)          \
+  X(PQconninfoFree)             \
+  X(PQconninfoParse)            \
+  X(PQconsumeInput)             \
+  X(PQerrorMessage)             \
+  X(PQfinish)                   \
+  X(PQflush)                    \
+  X(PQfreemem)                  \
+  X(PQgetCopyData)              \
+  X(PQgetResult)                \
+  X(PQgetlength)                \
+  X(PQgetvalue)                 \
+  X(PQisBusy)                   \
+  X(PQntuples)                  \
+  X(PQpass)                     \
+  X(PQputCopyData)              \
+  X(PQputCopyEnd)               \
+  X(PQresultErrorField)         \
+  X(PQresultErrorMessage)       \
+  X(PQresultStatus)             \
+  X(PQsendQuery)                \
+  X(PQsendQueryParams)          \
+  X(PQsetNoticeProcessor)       \
+  X(PQsetnonblocking)           \
+  X(PQsocket)                   \
+  X(PQstatus)                   \
+  X(PQtransactionStatus)
+
 struct Libpq {
-  decltype(&::PQbackendPID) PQbackendPID;
-  decltype(&::PQclear) PQclear;
-  decltype(&::PQcmdStatus) PQcmdStatus;
-  decltype(&::PQconnectdbParams) PQconnectdbParams;
-  decltype(&::PQconninfoFree) PQconninfoFree;
-  decltype(&::PQconninfoParse) PQconninfoParse;
-  decltype(&::PQconsumeInput) PQconsumeInput;
-  decltype(&::PQerrorMessage) PQerrorMessage;
-  decltype(&::PQfinish) PQfinish;
-  decltype(&::PQflush) PQflush;
-  decltype(&::PQfreemem) PQfreemem;
-  decltype(&::PQgetCopyData) PQgetCopyData;
-  decltype(&::PQgetResult) PQgetResult;
-  decltype(&::PQgetlength) PQgetlength;
-  decltype(&::PQgetvalue) PQgetvalue;
-  decltype(&::PQisBusy) PQisBusy;
-  decltype(&::PQntuples) PQntuples;
-  decltype(&::PQpass) PQpass;
-  decltype(&::PQputCopyData) PQputCopyData;
-  decltype(&::PQputCopyEnd) PQputCopyEnd;
-  decltype(&::PQresultErrorField) PQresultErrorField;
-  decltype(&::PQresultErrorMessage) PQresultErrorMessage;
-  decltype(&::PQresultStatus) PQresultStatus;
-  decltype(&::PQsendQuery) PQsendQuery;
-  decltype(&::PQsendQueryParams) PQsendQueryParams;
-  decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
-  decltype(&::PQsetnonblocking) PQsetnonblocking;
-  decltype(&::PQsocket) PQsocket;
-  decltype(&::PQstatus) PQstatus;
-  decltype(&::PQtransactionStatus) PQtransactionStatus;
+#define BANK_LIBPQ_MEMBER(name) decltype(&::name) name;
+  BANK_LIBPQ_FUNCTIONS(BANK_LIBPQ_MEMBER)
+#undef BANK_LIBPQ_MEMBER
 };
 
 // libpq, loaded on the first call; null where it cannot be loaded (libpq5 is
