@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/printers.h"
 #include "support/scripted_terminal.h"
 
 namespace bank {

@@ -4,20 +4,37 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <string_view>
 
 #include "support/reference_user_file.h"
 
 namespace bank::testing {
 namespace {
 
+// Whether `hash` is "$y$j9T$", a salt, "$" and 43 characters of the hash,
+// each of crypt's alphabet: the library's default cost, in full.
+bool is_default_yescrypt(std::string_view hash) {
+  auto of_alphabet = [](char c) {
+    return c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+           (c >= 'a' && c <= 'z');
+  };
+  constexpr std::string_view kHead = "$y$j9T$";
+  if (hash.substr(0, kHead.size()) != kHead) return false;
+  hash.remove_prefix(kHead.size());
+  const std::size_t dollar = hash.find('$');
+  if (dollar == std::string_view::npos || dollar == 0) return false;
+  const std::string_view salt = hash.substr(0, dollar), rest = hash.substr(dollar + 1);
+  return rest.size() == 43 && std::all_of(salt.begin(), salt.end(), of_alphabet) &&
+         std::all_of(rest.begin(), rest.end(), of_alphabet);
+}
+
 TEST(HashPassword, MakesASaltedYescryptHashThatCryptVerifies) {
   std::string a, b;
   ASSERT_EQ(hash_password("secret", &a), Hashing::done);
   ASSERT_EQ(hash_password("secret", &b), Hashing::done);
   EXPECT_EQ(a.size(), 73u);
-  EXPECT_TRUE(std::regex_match(a, std::regex(R"(\$y\$j9T\$[./0-9A-Za-z]+\$[./0-9A-Za-z]{43})")))
-      << a;
+  EXPECT_TRUE(is_default_yescrypt(a)) << a;
   EXPECT_NE(a, b) << "each hash has its own salt";
   struct crypt_data data = {};
   EXPECT_STREQ(crypt_r("secret", a.c_str(), &data), a.c_str());

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/comparisons.h"
 #include "support/faulty_file_system.h"
 #include "support/reference_user_file.h"
 #include "support/temp_dir.h"
@@ -88,6 +89,7 @@ class FileStoreTest : public ::testing::Test {
 
 TEST_F(FileStoreTest, ADepositAPasswordAndADeletionWriteWhatTheTableChangesWrite) {
   auto new_password = [](const Record& r) {
+    if (!r) return Edit::refuse(Refusal::no_account);
     yonghu changed = *r;
     changed.mima = "$y$j9T$new";
     return Edit::replace(changed);
@@ -291,7 +293,7 @@ TEST_F(FileStoreTest, ASymbolicLinkAsTheUserFileStaysALinkToTheFileItNames) {
   EXPECT_EQ(change("1001", deposit), Outcome::Kind::written);
   EXPECT_TRUE(S_ISLNK(stat_of(dir.user_file()).st_mode));
   EXPECT_EQ(read_file(real), "1001 pw1 Zhang 110101 107\r\n1002 pw2 Li 220202 -5\r\n");
-  EXPECT_EQ(store.find("1001").record->yue, 107);
+  EXPECT_EQ(field_of(store.find("1001"), &yonghu::yue), 107);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data", "用户信息.txt"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("data")),
                           std::filesystem::directory_iterator()),
@@ -380,6 +382,7 @@ TEST_F(FileStoreTest, AChangeThatWouldPassTheLimitFailsAsAFailedWrite) {
   EXPECT_EQ(outcome.cause.message(),
             dir.user_file() + ": a record would be longer than 65536 bytes");
   outcome = store.change("1001", [](const Record& r) {
+    if (!r) return Edit::refuse(Refusal::no_account);
     yonghu upgraded = *r;
     upgraded.mima = std::string(73, 'h');
     return Edit::replace(upgraded);
@@ -387,7 +390,7 @@ TEST_F(FileStoreTest, AChangeThatWouldPassTheLimitFailsAsAFailedWrite) {
   EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed);
   EXPECT_EQ(read_file(dir.user_file()), bytes);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
-  EXPECT_EQ(store.find("1002").record->yue, -5);
+  EXPECT_EQ(field_of(store.find("1002"), &yonghu::yue), -5);
 }
 
 // A program that writes the file without taking the lock, in the moment
@@ -462,7 +465,7 @@ TEST_F(FileStoreTest, ALookupThatCannotReadTheFileSaysSoRatherThanNoRecord) {
     EXPECT_FALSE(lookup.status.is_ok()) << fs_op_name(op);
     EXPECT_FALSE(lookup.record) << fs_op_name(op);
   }
-  EXPECT_EQ(store.find("1002").record->yue, -5);
+  EXPECT_EQ(field_of(store.find("1002"), &yonghu::yue), -5);
 }
 
 // Where a walk meets damage, the lookup of an account after it and every
@@ -560,17 +563,17 @@ int reads_in(const std::vector<FsOp>& log) {
 TEST_F(FileStoreTest, ALookupOfTheAccountFoundLastReadsItsRecordAgainWhileTheFileIsUnchanged) {
   write_file(dir.user_file(), many_windows());
   fs.clear_log();
-  ASSERT_EQ(store.find("1001").record->yue, 100);
+  ASSERT_EQ(field_of(store.find("1001"), &yonghu::yue), 100);
   const int walk = reads_in(fs.log());
   ASSERT_GT(walk, 5);
   fs.clear_log();
-  EXPECT_EQ(store.find("1001").record->yue, 100);
+  EXPECT_EQ(field_of(store.find("1001"), &yonghu::yue), 100);
   EXPECT_EQ(reads_in(fs.log()), 1);
   // Another account is walked for.
   fs.clear_log();
-  EXPECT_EQ(store.find("100007").record->yue, 5);
+  EXPECT_EQ(field_of(store.find("100007"), &yonghu::yue), 5);
   EXPECT_GT(reads_in(fs.log()), 0);
-  ASSERT_EQ(store.find("1001").record->yue, 100);
+  ASSERT_EQ(field_of(store.find("1001"), &yonghu::yue), 100);
   // The same bytes written again in place, a new time: walked again.
   struct Writer {
     const char* what;
@@ -594,17 +597,17 @@ TEST_F(FileStoreTest, ALookupOfTheAccountFoundLastReadsItsRecordAgainWhileTheFil
   };
   int yue = 100;
   for (const Writer& writer : writers) {
-    ASSERT_EQ(store.find("1001").record->yue, yue) << writer.what;
+    ASSERT_EQ(field_of(store.find("1001"), &yonghu::yue), yue) << writer.what;
     writer.write();
     yue += 100;
     fs.clear_log();
-    EXPECT_EQ(store.find("1001").record->yue, yue) << writer.what;
+    EXPECT_EQ(field_of(store.find("1001"), &yonghu::yue), yue) << writer.what;
     EXPECT_EQ(reads_in(fs.log()), walk) << writer.what;
   }
   // The store's own change too.
   EXPECT_EQ(change("1001", deposit), Outcome::Kind::written);
   fs.clear_log();
-  EXPECT_EQ(store.find("1001").record->yue, yue + 7);
+  EXPECT_EQ(field_of(store.find("1001"), &yonghu::yue), yue + 7);
   EXPECT_EQ(reads_in(fs.log()), walk);
 }
 
@@ -613,18 +616,18 @@ TEST_F(FileStoreTest, ALookupOfTheAccountFoundLastReadsItsRecordAgainWhileTheFil
 TEST_F(FileStoreTest, ALookupThatCannotLookAtItsFileWalksIt) {
   write_file(dir.user_file(), many_windows());
   fs.fail(FsOp::identify);
-  EXPECT_EQ(store.find("1001").record->yue, 100);
+  EXPECT_EQ(field_of(store.find("1001"), &yonghu::yue), 100);
   fs.disarm();
   fs.clear_log();
-  EXPECT_EQ(store.find("1001").record->yue, 100);
+  EXPECT_EQ(field_of(store.find("1001"), &yonghu::yue), 100);
   EXPECT_GT(reads_in(fs.log()), 1);
   fs.clear_log();
   fs.fail(FsOp::identify);
-  EXPECT_EQ(store.find("1001").record->yue, 100);
+  EXPECT_EQ(field_of(store.find("1001"), &yonghu::yue), 100);
   fs.disarm();
   EXPECT_GT(reads_in(fs.log()), 1) << "the record found is not read again without a look";
   // A read of the record again that fails says so.
-  ASSERT_EQ(store.find("1001").record->yue, 100);
+  ASSERT_EQ(field_of(store.find("1001"), &yonghu::yue), 100);
   fs.fail(FsOp::read);
   Lookup failed = store.find("1001");
   fs.disarm();
@@ -669,6 +672,7 @@ TEST_F(FileStoreTest, AChangeThatWritesNothingLeavesNoNewVersionOfAFileOfManyWin
       {"a keep", &bytes, keep, Outcome::Kind::unchanged},
       {"a record too long", &bytes,
        [](const Record& r) {
+         if (!r) return Edit::refuse(Refusal::no_account);
          yonghu longer = *r;
          longer.xingming = std::string(WalkLimits().max_record, 'n');
          return Edit::replace(longer);
@@ -680,7 +684,7 @@ TEST_F(FileStoreTest, AChangeThatWritesNothingLeavesNoNewVersionOfAFileOfManyWin
     write_file(dir.user_file(), *c.file);
     fs.clear_log();
     EXPECT_EQ(change("1001", c.edit), c.kind) << c.what;
-    EXPECT_EQ(read_file(dir.user_file()), *c.file) << c.what;
+    EXPECT_SAME_BYTES(read_file(dir.user_file()), *c.file) << c.what;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"}) << c.what;
     EXPECT_GT(std::count(fs.log().begin(), fs.log().end(), FsOp::write), 0)
         << c.what << ": the pass had begun writing the new version";
@@ -695,7 +699,7 @@ TEST_F(FileStoreTest, ARegistrationOnAFileOfManyWindowsKeepsItsBytes) {
   for (const std::string& bytes : {tidy, tidy + "\r\n1004 pw Wang 440404 0", "\r\n" + tidy}) {
     write_file(dir.user_file(), bytes);
     EXPECT_EQ(change("1003", registration), Outcome::Kind::written);
-    EXPECT_EQ(read_file(dir.user_file()), bytes + "\r\n1003 pw3 Wang 330303 0");
+    EXPECT_SAME_BYTES(read_file(dir.user_file()), bytes + "\r\n1003 pw3 Wang 330303 0");
     EXPECT_EQ(change("1003", registration), Outcome::Kind::refused);
   }
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/comparisons.h"
 #include "support/figures.h"
 #include "support/hashes.h"
 #include "support/process.h"
@@ -667,7 +668,7 @@ TEST(Hardening, AWriterThatIgnoresTheLockIsNeverUndone) {
   EXPECT_EQ(r.output, kMainMenu + kLoginRequests + "登录成功\n" + kFunctionMenu +
                           "请输入存款金额：文件无法关闭!\n");
   EXPECT_EQ(r.errors, "bank: 用户信息.txt: changed by another program during the change\n");
-  EXPECT_EQ(read_file(dir.user_file()), bytes);
+  EXPECT_SAME_BYTES(read_file(dir.user_file()), bytes);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
 }
 

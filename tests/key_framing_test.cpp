@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/console_encoding.h"
+#include "support/printers.h"
 
 namespace bank::testing {
 namespace {

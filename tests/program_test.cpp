@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <vector>
 
 #include "access/credential.h"
@@ -94,6 +96,25 @@ TEST(Program, ChoiceFollowedByMoreTokensFeedsTheNextReads) {
                           kMainMenu);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"用户信息.txt"});
+}
+
+// libpq is loaded only for --database: a console on the file maps none of it,
+// nor of the libraries it brings, through a login and a deposit. libcrypt,
+// which the program links, shows that the map was read.
+TEST(Program, AConsoleOnTheFileMapsNoLibpq) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  write_file(dir.user_file(), "1001 " + hashed("pw") + " Zhang 11 100\r\n");
+  ChildProcess console(BANK_BINARY, dir.path());
+  console.send("1\n1001\npw\n2\n50\n");
+  ASSERT_TRUE(console.read_until("请输入存款金额：150\n" + kFunctionMenu, 30s)) << console.output();
+  std::ifstream in("/proc/" + std::to_string(console.pid()) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(maps.find("/libcrypt.so"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libpq"), std::string::npos) << maps;
+  console.send("0\n0\n");
+  console.close_input();
+  EXPECT_EQ(console.wait().exit_status, 0);
 }
 
 TEST(Program, FileErrorEndsWithStatusZero) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/comparisons.h"
 #include "support/memory_walks.h"
 #include "support/reference_user_file.h"
 
@@ -133,7 +134,7 @@ TEST(UserFile, ARecordLongerThanTheWalksHoldIsDamageButBlanksBetweenRecordsAreNo
   const std::string head = "1001 pw1 Zhang 110101199001011234 ";
   // A balance that ends exactly at the limit still counts; a byte more does not.
   std::string at_limit = head + std::string(limit - head.size() - 1, '0') + "7";
-  EXPECT_EQ(find_in(at_limit, "1001")->yue, 7);
+  EXPECT_EQ(field_of(find_in(at_limit, "1001"), &yonghu::yue), 7);
   EXPECT_FALSE(walk_of(at_limit).damage.has_value());
   std::string past = head + std::string(limit - head.size(), '0') + "7";
   EXPECT_FALSE(find_in(past, "1001"));
@@ -142,7 +143,7 @@ TEST(UserFile, ARecordLongerThanTheWalksHoldIsDamageButBlanksBetweenRecordsAreNo
   // Blanks inside one record count; blanks between records do not.
   EXPECT_TRUE(walk_of("1001 pw1 Zhang" + std::string(limit, ' ') + "11 100").damage.has_value());
   std::string spread = record + std::string(3 * WalkLimits().window, '\n') + "1002 a b c 5";
-  EXPECT_EQ(find_in(spread, "1002")->yue, 5);
+  EXPECT_EQ(field_of(find_in(spread, "1002"), &yonghu::yue), 5);
   EXPECT_EQ(rewrite_form_of(spread), record + "1002 a b c 5\r\n");
   // A token as long as a whole window.
   EXPECT_TRUE(walk_of(record + std::string(WalkLimits().window + 5, 'x')).damage.has_value());
@@ -155,7 +156,10 @@ TEST(UserFile, KeepsDuplicatesInFileOrderAndFindGivesTheFirst) {
   EXPECT_FALSE(find_in(bytes, "9"));
   EXPECT_FALSE(find_in(bytes, "7 "));
   EXPECT_FALSE(find_in("", "7"));
-  EXPECT_EQ(rewrite_in_memory(bytes, "7", [](std::optional<yonghu>& r) { r->yue = 10; }),
+  EXPECT_EQ(rewrite_in_memory(bytes, "7",
+                              [](std::optional<yonghu>& r) {
+                                if (r) r->yue = 10;
+                              }),
             "7 first a b 10\r\n8 x y z 2\r\n7 second c d 3\r\n");
 }
 

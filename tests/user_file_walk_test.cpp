@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/comparisons.h"
 #include "support/memory_walks.h"
 #include "support/reference_user_file.h"
 
@@ -137,10 +138,10 @@ TEST_P(Walk, ARecordEndsAtTheEndOfTheFile) {
     Walked walked = walk_of(bytes, "a");
     ASSERT_TRUE(walked.record) << size;
     EXPECT_FALSE(walked.damage.has_value()) << size;
-    EXPECT_EQ(walked.record->yue, 7) << size;
+    EXPECT_EQ(field_of(walked.record, &yonghu::yue), 7) << size;
   }
   EXPECT_TRUE(walk_of(std::string(57, ' ') + "a b c 7").damage.has_value());
-  EXPECT_EQ(find_in(std::string(57, ' ') + "a b c d 7", "a")->yue, 7);
+  EXPECT_EQ(field_of(find_in(std::string(57, ' ') + "a b c d 7", "a"), &yonghu::yue), 7);
 }
 
 TEST_P(Walk, AChangeOfOneRecordWritesWhatTheChangedTableWrites) {
@@ -236,7 +237,10 @@ TEST_P(Walk, AChangeFormatsOnlyTheLinesThatDoNotStandInPlace) {
   const std::string line = "1 a b c 5\r\n";
   CollectingSink sink("");
   EXPECT_EQ(rewrite_in_memory(
-                line + "2 a b c 5\r\n" + line, "2", [](std::optional<yonghu>& r) { r->yue = 6; },
+                line + "2 a b c 5\r\n" + line, "2",
+                [](std::optional<yonghu>& r) {
+                  if (r) r->yue = 6;
+                },
                 {}, &sink),
             line + "2 a b c 6\r\n" + line);
   EXPECT_EQ(sink.written(), line.size());
@@ -246,7 +250,11 @@ TEST_P(Walk, AChangeFormatsOnlyTheLinesThatDoNotStandInPlace) {
   // walks on from the first line end and then writes from there again.
   const std::string appended = "\r\n1 a b c 0\r\n2 a b c 0\r\n3 a b c 0";
   EXPECT_EQ(rewrite_in_memory(
-                appended, "3", [](std::optional<yonghu>& r) { r->yue = 4; }, {}, &sink),
+                appended, "3",
+                [](std::optional<yonghu>& r) {
+                  if (r) r->yue = 4;
+                },
+                {}, &sink),
             "1 a b c 0\r\n2 a b c 0\r\n3 a b c 4\r\n");
   EXPECT_EQ(sink.written(), std::string("3 a b c 4\r\n").size());
   // A registration hands the file on as it is, the lines after the first
@@ -292,7 +300,7 @@ TEST_P(Walk, AGeneratedFileOfManyWindowsReadsAsTheReferenceReadsIt) {
     for (const std::string* bytes : {&rewritten, &appended, &bare_lf}) {
       ASSERT_GT(bytes->size(), 8 * WalkLimits().window);
       const yonghubiao table = read_table(*bytes);
-      ASSERT_EQ(table.records, records);
+      ASSERT_SAME_RECORDS(table.records, records);
       EXPECT_EQ(find_in(*bytes, "9999999999", limits), records.back());
       EXPECT_EQ(find_in(*bytes, "1000020000", limits), records[20000]);
       Walked walked = walk_of(*bytes, "9999999999", limits);
@@ -302,10 +310,14 @@ TEST_P(Walk, AGeneratedFileOfManyWindowsReadsAsTheReferenceReadsIt) {
       changed[30000].yue += 100;
       yonghubiao expected{changed, {}, {}, false};
       CollectingSink sink(*bytes);
-      EXPECT_EQ(
-          rewrite_in_memory(
-              *bytes, "1000030000", [](std::optional<yonghu>& r) { r->yue += 100; }, limits, &sink),
-          format_table(expected));
+      const std::optional<std::string> after = rewrite_in_memory(
+          *bytes, "1000030000",
+          [](std::optional<yonghu>& r) {
+            if (r) r->yue += 100;
+          },
+          limits, &sink);
+      ASSERT_TRUE(after);
+      EXPECT_SAME_BYTES(*after, format_table(expected));
       if (bytes == &rewritten) {
         EXPECT_EQ(sink.written(), format_line(changed[30000]).size());
         EXPECT_EQ(sink.read_again(), 0u);
@@ -330,14 +342,14 @@ TEST_P(Walk, AWalkReadsAWindowAtATimeAndAFindStopsAtItsRecord) {
   ASSERT_TRUE(rewrite(
                   whole, "199999",
                   [](const std::optional<yonghu>& r) {
-                    return Rewrite{Rewrite::Kind::replace, *r};
+                    return r ? Rewrite{Rewrite::Kind::replace, *r} : Rewrite{};
                   },
                   sink, &result)
                   .is_ok());
   EXPECT_TRUE(result.wrote);
   EXPECT_LE(whole.largest_read(), WalkLimits().window);
   EXPECT_EQ(whole.bytes_read(), bytes.size());
-  EXPECT_EQ(sink.out(), bytes);
+  EXPECT_SAME_BYTES(sink.out(), bytes);
   // A record found again where it was found.
   RecordPlace place;
   BytesSource again(bytes);
@@ -364,7 +376,7 @@ TEST_P(Walk, ThePassTellsHowFarItHasCome) {
   ASSERT_TRUE(rewrite(
                   source, "100005",
                   [](const std::optional<yonghu>& r) {
-                    return Rewrite{Rewrite::Kind::replace, *r};
+                    return r ? Rewrite{Rewrite::Kind::replace, *r} : Rewrite{};
                   },
                   sink, &result, {}, [&](std::uint64_t read) { told.push_back(read); })
                   .is_ok());
@@ -378,6 +390,7 @@ TEST_P(Walk, AFailedReadOrWriteStopsThePassWithItsError) {
   const std::string bytes = "1 a b c 5\r\n2 a b c 6 3 a b c 7\r\n" + std::string(100, ' ');
   const WalkLimits small{64 + 19, 64};
   auto deposit = [](const std::optional<yonghu>& r) {
+    if (!r) return Rewrite{};
     yonghu changed = *r;
     changed.yue = 9;
     return Rewrite{Rewrite::Kind::replace, changed};

@@ -3,16 +3,16 @@
 // Names come in UTF-8, as the program keeps them, and go to the kernel in the
 // console's encoding; the causes it gives name files as they came.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/console_encoding.h"
@@ -220,47 +220,29 @@ std::string name_of_opened(const std::string& path, int fd, const struct stat& o
 // tools give up on their lock after as long.
 constexpr std::chrono::seconds kLockWaitLimit{15};
 
-volatile sig_atomic_t lock_alarm_rang = 0;
-void on_lock_alarm(int) { lock_alarm_rang = 1; }
-
 // Takes the exclusive lock of `fd`, the file at `path`, waiting for it up to
 // kLockWaitLimit. Another program may hold it for long (a copy that is
-// stopped, say), so after a second `waiting` is told once. An alarm that
-// repeats every second interrupts the wait, also if its first ring came just
-// before the wait began.
+// stopped, say), so after a second `waiting` is told once. The wait tries
+// the lock without blocking, with a pause between tries that grows to 20 ms:
+// a blocking flock could be bounded only by a signal, process-wide state that
+// a library function must not take.
 Status take_lock(int fd, const std::string& path, const std::function<void()>& waiting) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Status::ok();
-  if (errno != EWOULDBLOCK && errno != EINTR) return posix_error(path, errno);
-  const auto give_up = std::chrono::steady_clock::now() + kLockWaitLimit;
-  struct sigaction ring = {};
-  ring.sa_handler = on_lock_alarm;
-  sigemptyset(&ring.sa_mask);
-  struct sigaction previous;
-  ::sigaction(SIGALRM, &ring, &previous);
-  struct itimerval every_second = {{1, 0}, {1, 0}};
-  struct itimerval previous_timer;
-  lock_alarm_rang = 0;
-  ::setitimer(ITIMER_REAL, &every_second, &previous_timer);
+  using std::chrono::steady_clock;
+  const auto began = steady_clock::now();
+  auto pause = std::chrono::milliseconds(1);
   bool told = false;
-  Status s;
   for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) break;
-    if (errno != EINTR) {
-      s = posix_error(path, errno);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= give_up) {
-      s = Status::io_error(path + ": locked by another program");
-      break;
-    }
-    if (lock_alarm_rang && !told) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Status::ok();
+    if (errno != EWOULDBLOCK && errno != EINTR) return posix_error(path, errno);
+    const auto waited = steady_clock::now() - began;
+    if (waited >= kLockWaitLimit) return Status::io_error(path + ": locked by another program");
+    if (waited >= std::chrono::seconds(1) && !told) {
       told = true;
       if (waiting) waiting();
     }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, std::chrono::milliseconds(20));
   }
-  ::setitimer(ITIMER_REAL, &previous_timer, nullptr);
-  ::sigaction(SIGALRM, &previous, nullptr);
-  return s;
 }
 
 class PosixReadableFile final : public ReadableFile {

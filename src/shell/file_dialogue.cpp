@@ -11,28 +11,17 @@
 namespace bank {
 namespace {
 
-// The file store as the dialogue uses it: a change that has run for a second
-// (on a large file, or after waiting for another program's lock) says on
-// standard error how much of the file it has written, where standard error is
-// a terminal, and erases the line when it ends.
-class FileStoreShowingProgress final : public AccountStoreWrapper {
+// The line on standard error that says how much of the file a change has
+// written, once it has run for a second (on a large file, or after waiting for
+// another program's lock), where standard error is a terminal.
+class ProgressLine {
  public:
-  FileStoreShowingProgress(Console& console, FileSystem& fs, const std::string& path)
-      : AccountStoreWrapper(store_),
-        console_(console),
-        store_(
-            fs, path, [this] { console_.print_error_line(kLockWaitNotice); },
-            [this](std::uint64_t done, std::uint64_t all) { show(done, all); }) {}
+  explicit ProgressLine(Console& console) : console_(console) {}
 
-  Outcome change(std::string_view zhanghu, const Change& edit) override {
+  void start() {
     started_ = std::chrono::steady_clock::now();
     shown_ = -1;
-    Outcome outcome = AccountStoreWrapper::change(zhanghu, edit);
-    console_.end_progress();
-    return outcome;
   }
-
- private:
   void show(std::uint64_t done, std::uint64_t all) {
     if (std::chrono::steady_clock::now() - started_ < std::chrono::seconds(1)) return;
     const int percent = all == 0 ? 100 : static_cast<int>(std::min(done, all) * 100 / all);
@@ -40,17 +29,42 @@ class FileStoreShowingProgress final : public AccountStoreWrapper {
     shown_ = percent;
     console_.show_progress("正在写入用户文件……" + std::to_string(percent) + "%");
   }
+  void end() { console_.end_progress(); }
+  void tell_lock_wait() { console_.print_error_line(kLockWaitNotice); }
 
+ private:
   Console& console_;
-  FileStore store_;
   std::chrono::steady_clock::time_point started_;
   int shown_ = -1;  // the percent on the line now
+};
+
+// The file store as the dialogue uses it: each change has its progress line,
+// erased when it ends.
+class StoreShowingProgress final : public AccountStoreWrapper {
+ public:
+  StoreShowingProgress(AccountStore& store, ProgressLine& progress)
+      : AccountStoreWrapper(store), progress_(progress) {}
+
+  Outcome change(std::string_view zhanghu, const Change& edit) override {
+    progress_.start();
+    Outcome outcome = AccountStoreWrapper::change(zhanghu, edit);
+    progress_.end();
+    return outcome;
+  }
+
+ private:
+  ProgressLine& progress_;
 };
 
 }  // namespace
 
 int run_bank(Console& console, FileSystem& fs, const std::string& user_file_path) {
-  FileStoreShowingProgress store(console, fs, user_file_path);
+  // Each made after what it refers to.
+  ProgressLine progress(console);
+  FileStore file_store(
+      fs, user_file_path, [&progress] { progress.tell_lock_wait(); },
+      [&progress](std::uint64_t done, std::uint64_t all) { progress.show(done, all); });
+  StoreShowingProgress store(file_store, progress);
   return run_bank(console, store);
 }
 

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // 32 consoles at once, the built program each, making 50 deposits and
 // withdrawals each on four shared accounts of one database: every deposit
-// prints the balance it wrote, no withdrawal is refused or fails, and the
-// sum of the balances at the end is exact.
+// prints a balance that the account can have held, no withdrawal is refused
+// or fails, and each account's balance at the end is exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <future>
 #include <random>
+#include <system_error>
 
 #include "support/figures.h"
 #include "support/hashes.h"
@@ -35,6 +38,8 @@ TEST(PostgresConcurrency, ThirtyTwoConsolesLoseNoDepositAndNoWithdrawal) {
   std::int64_t expected = kStart * kAccounts;
   std::vector<std::string> inputs;
   std::vector<int> deposits(kConsoles, 0);
+  // What each account is given and what is taken from it, all told.
+  std::vector<std::int64_t> given(kAccounts, 0), taken(kAccounts, 0);
   for (int c = 0; c < kConsoles; ++c) {
     std::mt19937 random(static_cast<unsigned>(c));
     std::string input = "1\nS" + std::to_string(c % kAccounts) + "\npw\n";
@@ -44,6 +49,7 @@ TEST(PostgresConcurrency, ThirtyTwoConsolesLoseNoDepositAndNoWithdrawal) {
       input += (deposit ? "2\n" : "3\n") + std::to_string(amount) + "\n";
       expected += deposit ? amount : -amount;
       deposits[c] += deposit;
+      (deposit ? given : taken)[c % kAccounts] += amount;
     }
     inputs.push_back(input + "0\n0\n");
   }
@@ -62,19 +68,45 @@ TEST(PostgresConcurrency, ThirtyTwoConsolesLoseNoDepositAndNoWithdrawal) {
   std::vector<ProcessResult> results;
   for (auto& console : consoles) results.push_back(console.get());
   const std::string took = seconds_since(started);
+  // The balances that the deposits of each account printed.
+  std::vector<std::vector<std::int64_t>> printed(kAccounts);
+  const std::string prompt = "请输入存款金额：";
   for (int c = 0; c < kConsoles; ++c) {
     const ProcessResult& r = results[c];
     EXPECT_EQ(r.exit_status, 0) << c;
     EXPECT_EQ(r.errors, "") << c;
-    int balances = 0;
-    for (std::size_t at = r.output.find("请输入存款金额："); at != std::string::npos;
-         at = r.output.find("请输入存款金额：", at + 1)) {
-      ++balances;
+    std::vector<std::int64_t>& balances = printed[c % kAccounts];
+    const std::size_t before = balances.size();
+    for (std::size_t at = r.output.find(prompt); at != std::string::npos;
+         at = r.output.find(prompt, at + 1)) {
+      const std::size_t from = at + prompt.size();
+      const std::string line = r.output.substr(from, r.output.find('\n', from) - from);
+      std::int64_t balance = 0;
+      const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), balance);
+      ASSERT_TRUE(error == std::errc() && end == line.data() + line.size())
+          << c << ": a deposit printed " << line;
+      balances.push_back(balance);
     }
-    EXPECT_EQ(balances, deposits[c]) << c;
+    EXPECT_EQ(balances.size() - before, static_cast<std::size_t>(deposits[c])) << c;
     for (const char* failure : {"账户余额不足", "文件", "该账户不存在！"}) {
       EXPECT_EQ(r.output.find(failure), std::string::npos) << c << ": " << failure;
     }
+  }
+  // A balance that a deposit printed lies between what the account had once
+  // every withdrawal was made and what it had once every deposit was; the
+  // balance at the end was printed by the last deposit, or is less, since
+  // only withdrawals came after it; and no change was lost.
+  Reply ends = schema.sql("SELECT yue::bigint FROM yonghu ORDER BY seq");
+  ASSERT_TRUE(ends.ok());
+  ASSERT_EQ(ends.rows(), kAccounts);
+  for (int a = 0; a < kAccounts; ++a) {
+    ASSERT_FALSE(printed[a].empty()) << a;
+    for (std::int64_t balance : printed[a]) {
+      EXPECT_GT(balance, kStart - taken[a]) << a;
+      EXPECT_LE(balance, kStart + given[a]) << a;
+    }
+    EXPECT_LE(ends.int64(a, 0), *std::max_element(printed[a].begin(), printed[a].end())) << a;
+    EXPECT_EQ(ends.int64(a, 0), kStart + given[a] - taken[a]) << a;
   }
   Reply sum = schema.sql("SELECT sum(yue)::bigint FROM yonghu");
   ASSERT_TRUE(sum.ok());

@@ -5,9 +5,11 @@
 // server gives the screens' own lines; --import and --export say what they
 // did in one line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "support/child_process.h"
 #include "support/hashes.h"
@@ -66,6 +68,35 @@ TEST(DatabaseProgram, AnUnreachableServerGivesTheScreensLines) {
   r = run_bank(dir, {"--database", nowhere, "--export", "out.txt"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.errors.find("; nothing exported\n"), std::string::npos) << r.errors;
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// Where libpq cannot be loaded (here a file of its name that is no library,
+// found first), the cause says what to install, not what the loader says of
+// the file.
+TEST(DatabaseProgram, WithoutLibpqTheCauseSaysWhatToInstall) {
+  TempDir dir, libraries;
+  write_file(libraries.file("libpq.so.5"), "");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.emplace_back(*e);
+  }
+  env.push_back("LD_LIBRARY_PATH=" + libraries.path());
+  ProcessOptions options;
+  options.env = &env;
+  options.args = {"--database", "host=" + dir.path() + " dbname=bank"};
+  options.capture_errors = true;
+  options.timeout = 60s;
+  const std::string cause =
+      "bank: database: libpq is not installed (Debian: apt-get install libpq5)";
+  ProcessResult r = run_process(BANK_BINARY, dir.path(), "2\n1001\n", options);
+  EXPECT_EQ(r.output, kMainMenu + kLoadFailed + "文件打开错误!\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.errors, cause + "\n");
+  options.args.insert(options.args.end(), {"--export", "out.txt"});
+  r = run_process(BANK_BINARY, dir.path(), "", options);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.errors.rfind(cause, 0), 0u) << r.errors;
   EXPECT_TRUE(dir.entries().empty());
 }
 

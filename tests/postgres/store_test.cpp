@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "store/postgres/postgres_store.h"
+#include "support/comparisons.h"
 #include "support/figures.h"
 #include "support/postgres_server.h"
+#include "support/printers.h"
 
 namespace bank::testing {
 namespace {
@@ -106,10 +108,10 @@ TEST_F(PostgresStoreTest, TheConstraintsRefuseWhatTheFileCouldNotHold) {
 
 TEST_F(PostgresStoreTest, DuplicateRecordsKeepTheirOrderAndTheFirstIsTheOneChanged) {
   schema->load("D one A 1 1\r\nE x B 2 2\r\nD two C 3 3\r\n");
-  EXPECT_EQ(store->find("D").record->mima, "one");
+  EXPECT_EQ(field_of(store->find("D"), &yonghu::mima), "one");
   Outcome removed = store->change("D", [](const auto&) { return Edit::remove(); });
   EXPECT_EQ(removed.kind, Outcome::Kind::written);
-  EXPECT_EQ(store->find("D").record->mima, "two");
+  EXPECT_EQ(field_of(store->find("D"), &yonghu::mima), "two");
   EXPECT_EQ(schema->dump(), "E x B 2 2\r\nD two C 3 3\r\n");
 }
 
@@ -193,8 +195,9 @@ TEST_F(PostgresStoreTest, ARegistrationIsToldBeforeItBeginsWhatItMayNotDo) {
   EXPECT_EQ(outcome.kind, Outcome::Kind::open_failed);
   EXPECT_EQ(outcome.cause.message(), "database: permission denied to update table yonghu");
   // Reading is allowed, a change is not, and says why.
-  EXPECT_EQ(teller.find("1001").record->mima, "pw");
+  EXPECT_EQ(field_of(teller.find("1001"), &yonghu::mima), "pw");
   Outcome change = teller.change("1001", [](const auto& r) {
+    if (!r) return Edit::refuse(Refusal::no_account);
     yonghu more = *r;
     more.yue += 1;
     return Edit::replace(more);
@@ -245,6 +248,7 @@ TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
     // Between the locked read and the UPDATE: what the store sends next is
     // never answered.
     ::kill(backend, SIGSTOP);
+    if (!r) return Edit::refuse(Refusal::no_account);
     yonghu more = *r;
     more.yue += 5;
     return Edit::replace(more);
@@ -268,7 +272,7 @@ TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   }
   EXPECT_EQ(schema->dump(), "me pw n i 100\r\n");
   // The next operation connects anew.
-  EXPECT_EQ(store->find("me").record->yue, 100);
+  EXPECT_EQ(field_of(store->find("me"), &yonghu::yue), 100);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "support/printers.h"
 
 namespace bank::testing {
 

@@ -9,6 +9,7 @@
 
 #include "access/credential.h"
 #include "platform/console.h"
+#include "support/printers.h"
 
 namespace bank::testing {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "store/file/user_file.h"
+#include "support/printers.h"
 
 namespace bank::testing {
 

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "support/printers.h"
 
 namespace bank::testing {
 

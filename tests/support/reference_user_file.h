@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/file/user_file.h"
+#include "support/printers.h"
 
 namespace bank::testing {
 

@@ -8,6 +8,7 @@
 #include "platform/file_system.h"
 #include "shell/file_dialogue.h"
 #include "shell/menus.h"
+#include "support/printers.h"
 #include "support/scripted_terminal.h"
 
 namespace bank::testing {

@@ -5,28 +5,16 @@
 #include <cstring>
 
 namespace bank {
-namespace {
-
-std::vector<char>& reused_window() {
-  thread_local std::vector<char> window;
-  return window;
-}
-
-}  // namespace
 
 RecordWalk::RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_t stop,
                        const WalkLimits& limits, bool check_form, WindowListener* listener)
     : file_(file),
       limits_(limits),
-      window_(reused_window()),
+      window_(std::make_unique_for_overwrite<char[]>(limits.window)),
       base_(start),
       stop_(stop),
       check_form_(check_form),
-      listener_(listener) {
-  // Never made smaller: walks with another window (the tests') need not fill
-  // it anew each time.
-  if (window_.size() < limits.window) window_.resize(limits.window);
-}
+      listener_(listener) {}
 
 void RecordWalk::skip(std::string_view zhanghu, Skip how) {
   if (!status_.is_ok() || damage_) return;
@@ -43,12 +31,11 @@ void RecordWalk::skip(std::string_view zhanghu, Skip how) {
       // The line end of the record read last: the lines after it start past it.
       from += 2;
     }
-    const Skipped skipped = skip_records(std::string_view(window_.data() + from, len_ - from),
+    const Skipped skipped = skip_records(std::string_view(window_.get() + from, len_ - from),
                                          zhanghu, limits_.max_record, how);
     if (skipped.end > 0) {
       if (listener_ && how == Skip::rewrite_form) {
-        listener_->skipped_lines(base_ + from,
-                                 std::string_view(window_.data() + from, skipped.end));
+        listener_->skipped_lines(base_ + from, std::string_view(window_.get() + from, skipped.end));
       }
       boundary_ = from + skipped.end;
       after_record_ = how == Skip::records;
@@ -63,7 +50,7 @@ void RecordWalk::skip(std::string_view zhanghu, Skip how) {
   // the window holds now.
   scanned_ = boundary_;
   scanned_ = at_end_ ? len_ : last_cut();
-  tokens_ = Tokenizer(std::string_view(window_.data() + boundary_, scanned_ - boundary_));
+  tokens_ = Tokenizer(std::string_view(window_.get() + boundary_, scanned_ - boundary_));
 }
 
 bool RecordWalk::fill_from_boundary() {
@@ -91,7 +78,7 @@ bool RecordWalk::refill() {
     if (!read_more()) return false;
     std::size_t cut = at_end_ ? len_ : last_cut();
     if (cut > scanned_) {
-      tokens_ = Tokenizer(std::string_view(window_.data() + scanned_, cut - scanned_));
+      tokens_ = Tokenizer(std::string_view(window_.get() + scanned_, cut - scanned_));
       scanned_ = cut;
       return true;
     }
@@ -103,7 +90,7 @@ bool RecordWalk::shift(std::size_t keep) {
     status_ = listener_->window_moves(base_ + len_);
     if (!status_.is_ok()) return false;
   }
-  std::memmove(window_.data(), window_.data() + keep, len_ - keep);
+  std::memmove(window_.get(), window_.get() + keep, len_ - keep);
   base_ += keep;
   len_ -= keep;
   scanned_ -= keep;
@@ -124,7 +111,7 @@ bool RecordWalk::read_more() {
     return true;
   }
   std::size_t got = 0;
-  status_ = file_.read(at, window_.data() + len_, static_cast<std::size_t>(want), &got);
+  status_ = file_.read(at, window_.get() + len_, static_cast<std::size_t>(want), &got);
   if (!status_.is_ok()) return false;
   if (got == 0) at_end_ = true;
   len_ += got;

@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/status.h"
@@ -75,14 +75,14 @@ class WindowListener {
 // up to its last whitespace, so that no token is cut, and one byte more is
 // always read than tokenized, for the "\n" after a record's "\r".
 //
-// All walks share one window, made once: a fresh allocation for every walk
-// would cost more than a small file's walk. So one walk at a time, in a thread.
+// Each walk holds its own window, left unfilled until it reads: what a small
+// file's walk never reaches is never touched.
 class RecordWalk {
  public:
   // Walks [start, stop) of `file`, telling `listener`, if any, what it does
   // with its window. REQUIRES: start is the start of the file or of a record
   // (the byte before it a blank), and stop the end of the file or of a
-  // record; no other walk of this thread is in use while this one is.
+  // record.
   RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_t stop,
              const WalkLimits& limits, bool check_form, WindowListener* listener = nullptr);
 
@@ -112,7 +112,7 @@ class RecordWalk {
       }
     }
     in_record_ = false;
-    const char* w = window_.data();
+    const char* w = window_.get();
     if (start_[4] + size_[4] - start_[0] > limits_.max_record) {
       damage_ = Damage{base_ + start_[0], Damage::What::too_long};
       return false;
@@ -171,7 +171,7 @@ class RecordWalk {
     for (;;) {
       std::string_view token = tokens_.next();
       if (!token.empty()) {
-        *start = static_cast<std::size_t>(token.data() - window_.data());
+        *start = static_cast<std::size_t>(token.data() - window_.get());
         *size = token.size();
         return true;
       }
@@ -195,7 +195,7 @@ class RecordWalk {
 
   RandomAccessFile& file_;
   const WalkLimits& limits_;
-  std::vector<char>& window_;
+  const std::unique_ptr<char[]> window_;
   std::uint64_t base_;        // where window_[0] is in the file
   const std::uint64_t stop_;  // where reading stops
   const bool check_form_;

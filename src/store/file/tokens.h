@@ -181,6 +181,11 @@ inline bool parse_balance(std::string_view token, std::int32_t* out) {
 // token that begins as the account does, anything else unusual) it leaves to
 // the plain walk, from the last record it is sure of, so that the rules of
 // damage stay those of the one plain walk.
+//
+// Its files: block_scan.h what its pieces share; record_scan.h the scan of
+// records, line_scan.h that of the rewrite form's lines; scanner_<name>.cpp
+// the masks of each instruction set, with its scans made for it; and
+// scanner_dispatch.cpp the choice among them at run time.
 
 // The instructions the scanner runs on, chosen at run time: the program is
 // built for any x86-64 and uses the vector instructions of the processor it

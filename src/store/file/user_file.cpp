@@ -61,8 +61,7 @@ void append_line(std::string* out, const Line& line) {
 // window at a time, straight from the window.
 class Output {
  public:
-  Output(RewriteSink& sink, std::size_t window) : sink_(sink), window_(window), out_(buffer()) {
-    out_.clear();
+  Output(RewriteSink& sink, std::size_t window) : sink_(sink), window_(window) {
     out_.reserve(window);
   }
 
@@ -104,15 +103,9 @@ class Output {
     out_.clear();
   }
 
-  // The buffer of formatted lines, made once, like the walks' window.
-  static std::string& buffer() {
-    thread_local std::string made;
-    return made;
-  }
-
   RewriteSink& sink_;
   const std::size_t window_;
-  std::string& out_;
+  std::string out_;  // the formatted lines that wait
   std::string_view span_;
   std::uint64_t span_offset_ = 0;
   Status status_;
@@ -196,7 +189,7 @@ class ChangePass final : public WindowListener {
           record_start_ = r.start;
           Status s = decide(to_record(r));
           if (!s.is_ok() || mode_ == Mode::looking) return s;  // nothing to write, or failed
-          // What waits goes now, before another walk takes the window.
+          // What waits goes now, while this walk's window holds it.
           if (restart_) return out_.flush();
         }
         if (mode_ == Mode::rewriting && change_.kind == Rewrite::Kind::replace) {

@@ -27,48 +27,16 @@ bool resolve(void* library, const char* name, Function* out) {
 void load() {
   void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
-    const char* why = ::dlerror();
-    failure = why ? why : kLibrary;
+    // Missing, or there but no library (cut short, of another machine): the
+    // loader's own words name a file, not what to do.
+    failure = "libpq is not installed (Debian: apt-get install libpq5)";
     return;
   }
   // The library stays loaded for the rest of the process.
   bool all = true;
-  all = all && resolve(library, "PQbackendPID", &loaded.PQbackendPID);
-  all = all && resolve(library, "PQclear", &loaded.PQclear);
-  all = all && resolve(library, "PQcmdStatus", &loaded.PQcmdStatus);
-  all = all && resolve(library, "PQconnectPoll", &loaded.PQconnectPoll);
-  all = all && resolve(library, "PQconnectStartParams", &loaded.PQconnectStartParams);
-  all = all && resolve(library, "PQconnectdbParams", &loaded.PQconnectdbParams);
-  all = all && resolve(library, "PQconnectionNeedsPassword", &loaded.PQconnectionNeedsPassword);
-  all = all && resolve(library, "PQconninfo", &loaded.PQconninfo);
-  all = all && resolve(library, "PQconninfoFree", &loaded.PQconninfoFree);
-  all = all && resolve(library, "PQconninfoParse", &loaded.PQconninfoParse);
-  all = all && resolve(library, "PQconsumeInput", &loaded.PQconsumeInput);
-  all = all && resolve(library, "PQerrorMessage", &loaded.PQerrorMessage);
-  all = all && resolve(library, "PQfinish", &loaded.PQfinish);
-  all = all && resolve(library, "PQflush", &loaded.PQflush);
-  all = all && resolve(library, "PQfreemem", &loaded.PQfreemem);
-  all = all && resolve(library, "PQftype", &loaded.PQftype);
-  all = all && resolve(library, "PQgetCopyData", &loaded.PQgetCopyData);
-  all = all && resolve(library, "PQgetResult", &loaded.PQgetResult);
-  all = all && resolve(library, "PQgetlength", &loaded.PQgetlength);
-  all = all && resolve(library, "PQgetvalue", &loaded.PQgetvalue);
-  all = all && resolve(library, "PQisBusy", &loaded.PQisBusy);
-  all = all && resolve(library, "PQntuples", &loaded.PQntuples);
-  all = all && resolve(library, "PQpass", &loaded.PQpass);
-  all = all && resolve(library, "PQputCopyData", &loaded.PQputCopyData);
-  all = all && resolve(library, "PQputCopyEnd", &loaded.PQputCopyEnd);
-  all = all && resolve(library, "PQresultErrorField", &loaded.PQresultErrorField);
-  all = all && resolve(library, "PQresultErrorMessage", &loaded.PQresultErrorMessage);
-  all = all && resolve(library, "PQresultStatus", &loaded.PQresultStatus);
-  all = all && resolve(library, "PQsendQuery", &loaded.PQsendQuery);
-  all = all && resolve(library, "PQsendQueryParams", &loaded.PQsendQueryParams);
-  all = all && resolve(library, "PQsetNoticeProcessor", &loaded.PQsetNoticeProcessor);
-  all = all && resolve(library, "PQsetnonblocking", &loaded.PQsetnonblocking);
-  all = all && resolve(library, "PQsocket", &loaded.PQsocket);
-  all = all && resolve(library, "PQstatus", &loaded.PQstatus);
-  all = all && resolve(library, "PQtransactionStatus", &loaded.PQtransactionStatus);
-  all = all && resolve(library, "PQuser", &loaded.PQuser);
+#define BANK_LIBPQ_RESOLVE(name) all = all && resolve(library, #name, &loaded.name);
+  BANK_LIBPQ_FUNCTIONS(BANK_LIBPQ_RESOLVE)
+#undef BANK_LIBPQ_RESOLVE
   if (all) result = &loaded;
 }
 

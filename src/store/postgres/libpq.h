@@ -13,44 +13,50 @@
 
 namespace bank {
 
-// The functions the store calls, named as libpq names them.
+// The functions the store calls, named as libpq names them: the one list,
+// from which come both the members of Libpq and their loading (libpq.cpp).
+#define BANK_LIBPQ_FUNCTIONS(X) \
+  X(PQbackendPID)               \
+  X(PQclear)                    \
+  X(PQcmdStatus)                \
+  X(PQconnectPoll)              \
+  X(PQconnectStartParams)       \
+  X(PQconnectdbParams)          \
+  X(PQconnectionNeedsPassword)  \
+  X(PQconninfo)                 \
+  X(PQconninfoFree)             \
+  X(PQconninfoParse)            \
+  X(PQconsumeInput)             \
+  X(PQerrorMessage)             \
+  X(PQfinish)                   \
+  X(PQflush)                    \
+  X(PQfreemem)                  \
+  X(PQftype)                    \
+  X(PQgetCopyData)              \
+  X(PQgetResult)                \
+  X(PQgetlength)                \
+  X(PQgetvalue)                 \
+  X(PQisBusy)                   \
+  X(PQntuples)                  \
+  X(PQpass)                     \
+  X(PQputCopyData)              \
+  X(PQputCopyEnd)               \
+  X(PQresultErrorField)         \
+  X(PQresultErrorMessage)       \
+  X(PQresultStatus)             \
+  X(PQsendQuery)                \
+  X(PQsendQueryParams)          \
+  X(PQsetNoticeProcessor)       \
+  X(PQsetnonblocking)           \
+  X(PQsocket)                   \
+  X(PQstatus)                   \
+  X(PQtransactionStatus)        \
+  X(PQuser)
+
 struct Libpq {
-  decltype(&::PQbackendPID) PQbackendPID;
-  decltype(&::PQclear) PQclear;
-  decltype(&::PQcmdStatus) PQcmdStatus;
-  decltype(&::PQconnectPoll) PQconnectPoll;
-  decltype(&::PQconnectStartParams) PQconnectStartParams;
-  decltype(&::PQconnectdbParams) PQconnectdbParams;
-  decltype(&::PQconnectionNeedsPassword) PQconnectionNeedsPassword;
-  decltype(&::PQconninfo) PQconninfo;
-  decltype(&::PQconninfoFree) PQconninfoFree;
-  decltype(&::PQconninfoParse) PQconninfoParse;
-  decltype(&::PQconsumeInput) PQconsumeInput;
-  decltype(&::PQerrorMessage) PQerrorMessage;
-  decltype(&::PQfinish) PQfinish;
-  decltype(&::PQflush) PQflush;
-  decltype(&::PQfreemem) PQfreemem;
-  decltype(&::PQftype) PQftype;
-  decltype(&::PQgetCopyData) PQgetCopyData;
-  decltype(&::PQgetResult) PQgetResult;
-  decltype(&::PQgetlength) PQgetlength;
-  decltype(&::PQgetvalue) PQgetvalue;
-  decltype(&::PQisBusy) PQisBusy;
-  decltype(&::PQntuples) PQntuples;
-  decltype(&::PQpass) PQpass;
-  decltype(&::PQputCopyData) PQputCopyData;
-  decltype(&::PQputCopyEnd) PQputCopyEnd;
-  decltype(&::PQresultErrorField) PQresultErrorField;
-  decltype(&::PQresultErrorMessage) PQresultErrorMessage;
-  decltype(&::PQresultStatus) PQresultStatus;
-  decltype(&::PQsendQuery) PQsendQuery;
-  decltype(&::PQsendQueryParams) PQsendQueryParams;
-  decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
-  decltype(&::PQsetnonblocking) PQsetnonblocking;
-  decltype(&::PQsocket) PQsocket;
-  decltype(&::PQstatus) PQstatus;
-  decltype(&::PQtransactionStatus) PQtransactionStatus;
-  decltype(&::PQuser) PQuser;
+#define BANK_LIBPQ_MEMBER(name) decltype(&::name) name;
+  BANK_LIBPQ_FUNCTIONS(BANK_LIBPQ_MEMBER)
+#undef BANK_LIBPQ_MEMBER
 };
 
 // libpq, loaded on the first call; null where it cannot be loaded (libpq5 is
