@@ -77,31 +77,8 @@ fi
 autoctl=("${as[@]}" env "HOME=$work" "XDG_CONFIG_HOME=$work/config" "XDG_DATA_HOME=$work/share"
   "PATH=$bindir:/usr/bin:/bin" pg_autoctl)
 
-# Every process of a node: its keeper (pg_autoctl, which we started in a
-# session of its own), the services it forked, the postmaster and the
-# postmaster's own children, which are sessions of their own.
-descendants() {
-  ps -eo pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 }
-    END {
-      keep[root] = 1
-      do {
-        grown = 0
-        for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; grown = 1 }
-      } while (grown)
-      for (p in keep) print p
-    }'
-}
-# Stopped first, so that none of them forks between the list and the kill.
-kill_tree() {
-  local pids
-  pids=$(descendants "$1")
-  # shellcheck disable=SC2086
-  kill -STOP $pids 2>/dev/null || true
-  pids=$(descendants "$1")
-  # shellcheck disable=SC2086
-  kill -KILL $pids 2>/dev/null || true
-}
+# shellcheck source=bench/consoles.sh
+. bench/consoles.sh
 keepers=()
 console_pids=()
 monitor_port=
@@ -116,6 +93,8 @@ cleanup() {
   done
   # The consoles' pipelines, which end once their console has.
   for pid in "${console_pids[@]}"; do kill_tree "$pid"; done
+  # BANK_KEEP=DIR keeps the consoles' output and the nodes' logs there.
+  [ -z "${BANK_KEEP:-}" ] || { mkdir -p "$BANK_KEEP" && cp "$work"/*.* "$BANK_KEEP"/; }
   rm -rf "$work"
   # A server killed leaves its socket and its lock in the default folder.
   for p in "$monitor_port" "${node_ports[@]:1}"; do
@@ -146,18 +125,6 @@ sql() { # PORT DBNAME SQL
   "$psql_program" -X -q -A -t -h 127.0.0.1 -p "$1" -U "${4:-postgres}" -d "$2" -c "$3"
 }
 monitor_sql() { sql "$monitor_port" pg_auto_failover "$1" autoctl_node; }
-# Waits until `test` (a command) succeeds, for at most $2 s; false if not.
-wait_for() {
-  local what=$1 seconds=$2
-  shift 2
-  local until=$((SECONDS + seconds))
-  while ((SECONDS < until)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out after $seconds s waiting for $what" >&2
-  return 1
-}
 node_state() { monitor_sql "SELECT reportedstate FROM pgautofailover.node WHERE nodename = '$1'"; }
 state_is() { [ "$(node_state "$1")" = "$2" ]; }
 state_in() { case " ${*:2} " in *" $(node_state "$1") "*) return 0 ;; esac; return 1; }
@@ -216,38 +183,13 @@ half=$((consoles / 2))
   printf 'FS pw Shared 22 0\r\n'
 } >"$work/accounts.txt"
 "$bank" --database "$uri" --import "$work/accounts.txt"
-# One console: its input paced and bounded, its output kept whole and its
-# lines of a balance or a failure timed as they come, its exit status kept.
-console() {
-  local c=$1 account=$2
-  {
-    printf '1\n%s\npw\n' "$account"
-    for ((i = 0; i < max_deposits; ++i)); do
-      [ -e "$work/stop" ] && break
-      printf '2\n1\n'
-      sleep "$pace"
-    done
-    printf '0\n0\n'
-  } 2>/dev/null | {
-    "$bank" --database "$uri" 2>"$work/console-$c.err"
-    echo "$?" >"$work/console-$c.status"
-  } | tee "$work/console-$c.out" | grep --line-buffered -a -E '请输入存款金额|文件|失败' |
-    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done \
-      >"$work/console-$c.times"
-}
 for ((c = 0; c < consoles; ++c)); do
   account=FS
   ((c >= half)) || account=F$c
-  console "$c" "$account" &
+  console "$c" "$account" "$uri" &
   console_pids+=("$!")
   disown
 done
-consoles_running() {
-  for pid in "${console_pids[@]}"; do
-    if kill -0 "$pid" 2>/dev/null; then return 0; fi
-  done
-  return 1
-}
 sleep "$before_kill"
 
 primary=$(monitor_sql "SELECT nodename FROM pgautofailover.node WHERE reportedstate = 'primary'")
@@ -264,16 +206,7 @@ promoted_at=$EPOCHREALTIME
 manager=$(awk -v a="$killed_at" -v b="$promoted_at" 'BEGIN {printf "%.1f", b - a}')
 echo "$standby is $(node_state "$standby") after $manager s"
 sleep "$after_promotion"
-touch "$work/stop"
-# Each feeder stops within one pace, and its console ends on the 0s.
-for ((i = 0; i < 600; ++i)); do
-  consoles_running || break
-  sleep 0.1
-done
-if consoles_running; then
-  echo "consoles still running a minute after their input ended; killed" >&2
-  for pid in "${console_pids[@]}"; do kill_tree "$pid"; done
-fi
+stop_consoles
 
 # What the consoles were told, and what the table holds.
 table() { "$psql_program" -X -q -A -t -F ' ' -d "$uri" -c \
@@ -284,57 +217,45 @@ acknowledged=0
 in_table=0
 shared_printed=0
 sequences_ok=yes
-longest_wait=0
+longest=0
 longest_console=
 first_after=
-# The balances a console printed, in order.
-balances() { grep -a -o -E '请输入存款金额：[0-9]+' "$1" | sed 's/.*：//'; }
 report=()
 for ((c = 0; c < consoles; ++c)); do
-  times=$work/console-$c.times
-  printed=$(grep -c -a -E '请输入存款金额：[0-9]+' "$times" || true)
+  printed=$(balances "$c" | wc -l)
   acknowledged=$((acknowledged + printed))
   if ((c < half)); then
     # Deposits of 1 on an account that began at 0: the balances printed
     # are 1, 2, 3, ... in order, and the table holds the last.
-    if ! balances "$times" | awk '$1 != NR {bad = 1} END {exit bad}'; then sequences_ok=no; fi
+    if ! balances "$c" | awk '$1 != NR {bad = 1} END {exit bad}'; then sequences_ok=no; fi
     in_table=$((in_table + $(balance_of "F$c")))
   else
     # On the shared account, the balances one console printed rise.
-    if ! balances "$times" | awk 'NR > 1 && $1 <= last {bad = 1} {last = $1} END {exit bad}'; then
+    if ! balances "$c" | awk 'NR > 1 && $1 <= last {bad = 1} {last = $1} END {exit bad}'; then
       sequences_ok=no
     fi
     shared_printed=$((shared_printed + printed))
   fi
-  first=$(awk -v at="$killed_at" '$1 > at && $2 ~ /^请输入存款金额：[0-9]+$/ {print $1; exit}' "$times")
-  if [ -n "$first" ] && { [ -z "$first_after" ] || awk -v a="$first" -v b="$first_after" 'BEGIN {exit !(a < b)}'; }; then
+  first=$(awk -v at="$killed_at" '$1 > at && $2 ~ /^请输入存款金额：[0-9]+$/ {print $1; exit}' \
+    "$work/console-$c.times")
+  if [ -n "$first" ] &&
+    { [ -z "$first_after" ] || awk -v a="$first" -v b="$first_after" 'BEGIN {exit !(a < b)}'; }; then
     first_after=$first
   fi
-  # The longest a console waited: the longest gap between two lines it
-  # printed, less the pace of its input.
-  wait=$(awk -v pace="$pace" 'NR > 1 {gap = $1 - last; if (gap > most) most = gap} {last = $1}
-    END {w = most - pace; printf "%.2f", w < 0 ? 0 : w}' "$times")
-  if awk -v a="$wait" -v b="$longest_wait" 'BEGIN {exit !(a > b)}'; then
-    longest_wait=$wait
+  wait=$(longest_wait "$c")
+  if awk -v a="$wait" -v b="$longest" 'BEGIN {exit !(a > b)}'; then
+    longest=$wait
     longest_console=$c
-  fi
-  status=$(cat "$work/console-$c.status" 2>/dev/null || echo "?")
-  failure=$(grep -a -o -E '文件[^ ]*!|打开文件失败！' "$work/console-$c.out" | head -n 1 || true)
-  if [ "$status" = 0 ] && [ -z "$failure" ]; then
-    ended="ended normally"
-  else
-    cause=$(tail -n 1 "$work/console-$c.err" 2>/dev/null || true)
-    ended="ended with ${failure:-exit status $status}${cause:+ (${cause})}"
   fi
   account=FS
   ((c >= half)) || account=F$c
   report+=("$(printf 'console %2d (%s): %4d deposits acknowledged, longest wait %s s, %s' \
-    "$c" "$account" "$printed" "$wait" "$ended")")
+    "$c" "$account" "$printed" "$wait" "$(ending "$c")")")
 done
 shared_table=$(balance_of FS)
 in_table=$((in_table + shared_table))
 # On the shared account each deposit printed a balance of its own.
-shared_twice=$(for ((c = half; c < consoles; ++c)); do balances "$work/console-$c.times"; done |
+shared_twice=$(for ((c = half; c < consoles; ++c)); do balances "$c"; done |
   sort -n | uniq -d | wc -l)
 
 {
@@ -356,7 +277,9 @@ shared_twice=$(for ((c = half; c < consoles; ++c)); do balances "$work/console-$
   echo "deposits acknowledged (balances the consoles printed): $acknowledged"
   equal=no
   [ "$in_table" != "$acknowledged" ] || equal=yes
-  echo "deposits in the table:                                $in_table (equal: $equal)"
+  echo "deposits in the table:                                $in_table (equal: $equal;" \
+    "$(cat "$work"/console-*.err | grep -c 'may have been made' || true) consoles were told a change" \
+    "may have been made)"
   echo "balances printed as running sums (1, 2, 3, ... on an own account; rising on the shared" \
     "one): $sequences_ok; shared account: $shared_printed printed, $shared_table in the table," \
     "$shared_twice printed twice"
@@ -366,7 +289,7 @@ shared_twice=$(for ((c = half; c < consoles; ++c)); do balances "$work/console-$
   else
     echo "first deposit acknowledged after the kill: none"
   fi
-  echo "longest wait a console saw: $longest_wait s (console $longest_console)"
+  echo "longest wait a console saw: $longest s (console ${longest_console:-none})"
   for line in "${report[@]}"; do echo "  $line"; done
   echo "bench/failover.sh took $((SECONDS - started)) s"
 } | tee "$figures"
