@@ -39,6 +39,8 @@ if [ "$consoles" -lt 2 ]; then
 fi
 figures=bench/failover-figures.txt
 started=$SECONDS
+# The commit the figures are of, before the run writes them.
+commit=$(git describe --always --dirty)
 
 echo "== tools"
 missing=()
@@ -259,7 +261,7 @@ shared_twice=$(for ((c = half; c < consoles; ++c)); do balances "$c"; done |
   sort -n | uniq -d | wc -l)
 
 {
-  echo "== bench/failover.sh $consoles, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git describe --always --dirty)"
+  echo "== bench/failover.sh $consoles, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit"
   echo "$(nproc) processors, $("$bindir/postgres" --version), $(pg_autoctl --version | head -n 1);" \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "formation of a monitor and two nodes on 127.0.0.1 formed in $formed s;" \

@@ -30,6 +30,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 figures=bench/partition-figures.txt
 started=$SECONDS
+# The commit the figures are of, before the run writes them.
+commit=$(git describe --always --dirty)
 if [ "$(id -u)" != 0 ]; then
   echo "bench/partition.sh makes network namespaces: run it as root" >&2
   exit 2
@@ -287,7 +289,7 @@ same=no
 cmp -s "$work/table.txt" "$work/table-p.txt" && same=yes
 
 {
-  echo "== bench/partition.sh, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git describe --always --dirty)"
+  echo "== bench/partition.sh, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit"
   echo "$(nproc) processors, $("$bindir/postgres" --version); load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "a primary (its own namespace) and two standbys (another), synchronous_standby_names = 'ANY 1 (s1, s2)';"
   echo "  $own_minority consoles with the primary, $((own_majority + shared_majority)) on the other side" \
