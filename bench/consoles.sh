@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # What bench/failover.sh and bench/partition.sh share, sourced by both: the
 # consoles that deposit through a failure, the bounded waits, and the
 # killing of a whole tree of processes.
