@@ -33,7 +33,7 @@ void limit_file_size(std::uint64_t bytes) {
 
 ChildProcess::ChildProcess(const std::string& binary, const std::string& cwd,
                            std::optional<std::uint64_t> file_size_limit,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, const std::string& errors_file) {
   std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -46,10 +46,15 @@ ChildProcess::ChildProcess(const std::string& binary, const std::string& cwd,
     ::close(in_pipe[1]);
     return;
   }
+  int errors_fd = -1;
+  if (!errors_file.empty()) {
+    errors_fd = ::open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
+    if (errors_fd >= 0) ::dup2(errors_fd, STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (file_size_limit) limit_file_size(*file_size_limit);
     ::execv(binary.c_str(), argv.data());
@@ -57,6 +62,7 @@ ChildProcess::ChildProcess(const std::string& binary, const std::string& cwd,
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  if (errors_fd >= 0) ::close(errors_fd);
   in_fd_ = in_pipe[1];
   out_fd_ = out_pipe[0];
 }

@@ -23,10 +23,11 @@ class ChildProcess {
   // runs as under a shell's `ulimit -f`: no file of it grows past that many
   // bytes, and a write past the limit raises SIGXFSZ, whose action is the
   // default (whatever the test's own is) and dumps no core.
-  // `args` come after the program's name.
+  // `args` come after the program's name. With `errors_file`, standard
+  // error goes to that file (made anew) instead.
   ChildProcess(const std::string& binary, const std::string& cwd,
                std::optional<std::uint64_t> file_size_limit = std::nullopt,
-               const std::vector<std::string>& args = {});
+               const std::vector<std::string>& args = {}, const std::string& errors_file = {});
   ~ChildProcess();  // kills a child still running, and reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
