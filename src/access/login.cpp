@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "access/credential.h"
+#include "access/log_in.h"
 #include "access/screens.h"
 
 namespace bank {
@@ -59,28 +60,17 @@ void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
     // The hold is only the check that the file exists; it stays open while
     // the function menu runs, and the rewrites made meanwhile rename a new
     // file over it, which an open handle does not prevent.
-    FileCheck check(session);
-    std::string zhanghu = ask_text(session, "请输入银行账户:");
-    console.hide_next_token();
-    std::string mima = ask_text(session, "请输入密码:", Secret::yes);
-    // Each attempt looks the account up in the file as it is then, so an
-    // account registered, or a password changed, by another copy of the
-    // program since the screen opened counts.
-    std::optional<yonghu> record = look_up(session, zhanghu);
-    Verdict verdict = verify(record, mima);
-    if (verdict == Verdict::failed) end_program(session, "内存不足！");
-    if (verdict == Verdict::match) {
-      console.print_line("登录成功");
-      session.dangqian = zhanghu;
-      session.verified(record->mima);
-      if (!is_hashed(record->mima)) upgrade_clear_text(session, mima);
+    HoldOnAccounts hold(session);
+    std::string mima;
+    if (log_in(session, &mima)) {
+      if (!is_hashed(session.dangqian_mima)) upgrade_clear_text(session, mima);
       function_menu(session);
-      check.close();
+      hold.close();
       return;
     }
     console.print_line("密码错误");
     console.pause();
-    check.close();
+    hold.close();
     begin_screen(session);
   }
 }

@@ -41,12 +41,12 @@ void load(Session& session) {
   if (!session.store.check_readable().is_ok()) session.console.print_line("\n打开文件失败！");
 }
 
-FileCheck::FileCheck(Session& session) : session_(session) {
+HoldOnAccounts::HoldOnAccounts(Session& session) : session_(session) {
   Status s = session.store.hold(&hold_);
   if (!s.is_ok()) end_program(session, "文件打开错误!", s);
 }
 
-void FileCheck::close() {
+void HoldOnAccounts::close() {
   Status s = hold_->close();
   if (!s.is_ok()) end_program(session_, "文件无法关闭!", s);
 }

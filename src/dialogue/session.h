@@ -69,9 +69,9 @@ void begin_screen(Session& session);
 // A screen's hold on the accounts, the check that they exist: where they
 // cannot be read the program ends with "文件打开错误!", and where the hold
 // cannot be closed with "文件无法关闭!".
-class FileCheck {
+class HoldOnAccounts {
  public:
-  explicit FileCheck(Session& session);
+  explicit HoldOnAccounts(Session& session);
   void close();
 
  private:

@@ -46,10 +46,10 @@ std::optional<std::int32_t> read_amount(Console& console) {
 
 void zhanghuye(Session& session) {
   load(session);
-  FileCheck check(session);
+  HoldOnAccounts hold(session);
   std::optional<yonghu> record = look_up(session, session.dangqian);
   session.console.print_line(session.owns(record) ? std::to_string(record->yue) : "该账户不存在！");
-  check.close();
+  hold.close();
 }
 
 void cunkuan(Session& session) {

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The requests and the check that the login and the account check share.
+#pragma once
+
+#include <string>
+
+#include "dialogue/session.h"
+
+namespace bank {
+
+// Asks for an account and its password and checks them against the account
+// as it is now. On a match it prints "登录成功" and makes the account the
+// session's, with the password field it verified; the screen prints its own
+// lines otherwise. Ends the program where the check has no memory to run.
+// `*mima` is the password typed.
+bool log_in(Session& session, std::string* mima);
+
+}  // namespace bank
