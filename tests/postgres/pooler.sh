@@ -128,8 +128,8 @@ logfile = $dir/pooler/log
 pidfile = $dir/pooler/pid
 EOF
 # Each client is a descriptor of the pooler's, and so is each server
-# connection.
-ulimit -n 4096
+# connection: 1,200 clients need more than the usual 1,024.
+ulimit -n 4096 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 "${as[@]}" "$pgbouncer" -d "$dir/pooler/pgbouncer.ini" >"$dir/pooler.out" 2>&1 || fail "$dir/pooler/log"
 ready=
 for ((i = 0; i < 200; ++i)); do

@@ -88,6 +88,25 @@ TEST_F(Replication, ADepositWhoseBalanceWasPrintedIsOnAStandby) {
                 ", with the deposit that was acknowledged");
 }
 
+// After a failover, the standby left re-pointed at the new primary: a
+// console started then lands on s1 past the dead s0, and its deposit waits
+// for s2 as it waited for a standby before.
+TEST_F(Replication, TheStandbyLeftFollowsTheNewPrimaryAndAcknowledgesItsCommits) {
+  cluster->kill(0);
+  cluster->promote(1);
+  cluster->follow(2, 1);
+  ASSERT_TRUE(cluster->wait_for_standbys(1, 1));
+  auto console = logged_in_console();
+  console->send("2\n5\n");
+  ASSERT_TRUE(console->read_until(kAskAmount + "105\n" + kFunctionMenu, 30s)) << console->output();
+  cluster->freeze(2);
+  console->send("2\n7\n");
+  EXPECT_FALSE(console->read_until("112\n", 1s)) << "acknowledged with no standby";
+  cluster->thaw(2);
+  ASSERT_TRUE(console->read_until(kAskAmount + "112\n" + kFunctionMenu, 30s)) << console->output();
+  EXPECT_EQ(balance(1), 112);
+}
+
 // libpq tries the hosts in turn and keeps the first that takes writes,
 // whichever form the connection string has.
 TEST_F(Replication, AConnectionStringWhoseFirstHostIsAStandbyLandsOnThePrimary) {
