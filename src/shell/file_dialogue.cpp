@@ -45,9 +45,10 @@ class StoreShowingProgress final : public AccountStoreWrapper {
   StoreShowingProgress(AccountStore& store, ProgressLine& progress)
       : AccountStoreWrapper(store), progress_(progress) {}
 
-  Outcome change(std::string_view zhanghu, const Change& edit) override {
+ protected:
+  Outcome transact(std::string_view zhanghu, const Decide& decide) override {
     progress_.start();
-    Outcome outcome = AccountStoreWrapper::change(zhanghu, edit);
+    Outcome outcome = AccountStoreWrapper::transact(zhanghu, decide);
     progress_.end();
     return outcome;
   }

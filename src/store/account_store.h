@@ -137,36 +137,44 @@ class AccountStore {
   // The one transaction by which every change is made. `edit` is shown the
   // first record of `zhanghu` as the accounts are at that moment, with every
   // other change held off, and says what to do with it; the store does it
-  // whole or not at all. Only an append may bring missing accounts into being.
-  // `edit` may be called more than once; only what its last call says is done.
+  // whole or not at all. `edit` may be called more than once; only what its
+  // last call says is done. Not virtual: the rules that every store keeps
+  // are kept here, once, around the store's own transaction (transact).
   using Change = std::function<Edit(const std::optional<yonghu>& record)>;
-  virtual Outcome change(std::string_view zhanghu, const Change& edit) = 0;
+  Outcome change(std::string_view zhanghu, const Change& edit);
+
+ protected:
+  friend class AccountStoreWrapper;
+
+  // The store's own transaction. `decide` is shown the record as `edit`
+  // would be, and gives what the rules make of the edit: nothing to write,
+  // with the outcome to give, or the edit to write. Where there are no
+  // accounts at all (no file, no table), `decide` is shown no record, and
+  // only a decision that writes brings them into being (the rules leave only
+  // an append writing there). The store reports written, or why not; the
+  // record written is added by change().
+  class Decision;
+  using Decide = std::function<Decision(const std::optional<yonghu>& record)>;
+  virtual Outcome transact(std::string_view zhanghu, const Decide& decide) = 0;
 };
 
-// What an edit that writes nothing comes to, for every store alike: keep,
-// refuse and cannot_hash; a replace or a remove of a record that is not there
-// (neither appends one, nor removes another). None where the edit writes.
-inline std::optional<Outcome> unwritten_outcome(const Edit& edit,
-                                                const std::optional<yonghu>& record) {
-  switch (edit.kind()) {
-    case Edit::Kind::keep:
-      return Outcome{};
-    case Edit::Kind::refuse: {
-      Outcome refused = Outcome::of(Outcome::Kind::refused);
-      refused.refusal = edit.refusal();
-      return refused;
-    }
-    case Edit::Kind::cannot_hash:
-      return Outcome::of(Outcome::Kind::cannot_hash);
-    case Edit::Kind::replace:
-    case Edit::Kind::remove:
-      if (!record) return Outcome{};
-      return std::nullopt;
-    case Edit::Kind::append:
-      return std::nullopt;
-  }
-  return Outcome{};
-}
+// What the rules make of an edit, for every store alike: keep, refuse and
+// cannot_hash write nothing, and nor does a replace or a remove of a record
+// that is not there (neither appends one, nor removes another).
+class AccountStore::Decision {
+ public:
+  Decision(Edit edit, const std::optional<yonghu>& record);
+
+  bool writes() const { return !unwritten_; }
+  // REQUIRES: !writes().
+  const Outcome& unwritten() const { return *unwritten_; }
+  // REQUIRES: writes(): replace, remove or append.
+  const Edit& edit() const { return edit_; }
+
+ private:
+  Edit edit_;
+  std::optional<Outcome> unwritten_;
+};
 
 // A store that passes every call on to another, as LevelDB's EnvWrapper does
 // for its Env: a store that adds to another overrides only what it adds.
@@ -180,11 +188,12 @@ class AccountStoreWrapper : public AccountStore {
   Status hold(std::unique_ptr<ReadHold>* out) override { return target_.hold(out); }
   Lookup find(std::string_view zhanghu) override { return target_.find(zhanghu); }
   Outcome check_appendable() override { return target_.check_appendable(); }
-  Outcome change(std::string_view zhanghu, const Change& edit) override {
-    return target_.change(zhanghu, edit);
-  }
 
  protected:
+  Outcome transact(std::string_view zhanghu, const Decide& decide) override {
+    return target_.transact(zhanghu, decide);
+  }
+
   AccountStore& target() { return target_; }
 
  private:

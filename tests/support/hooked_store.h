@@ -32,12 +32,14 @@ class HookedStore final : public AccountStoreWrapper {
     return lookup;
   }
 
-  Outcome change(std::string_view zhanghu, const Change& edit) override {
-    Outcome outcome = target().change(zhanghu, [&](const std::optional<yonghu>& record) {
-      Edit asked = edit(record);
-      if (after_edit) after_edit();
-      return asked;
-    });
+ protected:
+  Outcome transact(std::string_view zhanghu, const Decide& decide) override {
+    Outcome outcome =
+        AccountStoreWrapper::transact(zhanghu, [&](const std::optional<yonghu>& record) {
+          Decision decision = decide(record);
+          if (after_edit) after_edit();
+          return decision;
+        });
     if (after_change) after_change();
     if (answer) answer(&outcome);
     return outcome;

@@ -83,22 +83,21 @@ Outcome FileStore::check_appendable() {
   return {};
 }
 
-Outcome FileStore::change(std::string_view zhanghu, const Change& edit) {
+Outcome FileStore::transact(std::string_view zhanghu, const Decide& decide) {
   FileSystem::Create create = FileSystem::Create::no;
   for (;;) {
     std::unique_ptr<LockedFile> locked;
     Status s = lock_for_new_version(fs_, path_, create, on_lock_wait_, &locked);
     if (s.is_not_found() && create == FileSystem::Create::no) {
-      // No file holds no record, and only a new account may bring it into
-      // being: a change that merely looks for an account leaves none behind.
-      const std::optional<yonghu> none;
-      Edit asked = edit(none);
-      if (std::optional<Outcome> unwritten = unwritten_outcome(asked, none)) return *unwritten;
+      // No file holds no record: a change that merely looks for an account
+      // leaves none behind.
+      Decision decision = decide(std::nullopt);
+      if (!decision.writes()) return decision.unwritten();
       create = FileSystem::Create::yes;
       continue;
     }
     if (!s.is_ok()) return Outcome::of(Outcome::Kind::open_failed, s);
-    return change_locked(*locked, zhanghu, edit);
+    return change_locked(*locked, zhanghu, decide);
   }
 }
 
@@ -110,23 +109,21 @@ Status FileStore::damage_cause(RandomAccessFile& file, const Damage& damage) {
                           describe(damage.what, limits_));
 }
 
-Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, const Change& edit) {
+Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu,
+                                 const Decide& decide) {
   std::optional<Outcome> unwritten;
-  std::optional<yonghu> written;
-  const Decide decide = [&](const std::optional<yonghu>& record) {
-    Edit asked = edit(record);
-    if (std::optional<Outcome> nothing = unwritten_outcome(asked, record)) {
-      unwritten = std::move(nothing);
+  const bank::Decide rewrite_of = [&](const std::optional<yonghu>& record) {
+    Decision decision = decide(record);
+    if (!decision.writes()) {
+      unwritten = decision.unwritten();
       return Rewrite();
     }
+    const Edit& asked = decision.edit();
     Rewrite change;
     change.kind = asked.kind() == Edit::Kind::remove   ? Rewrite::Kind::remove
                   : asked.kind() == Edit::Kind::append ? Rewrite::Kind::append
                                                        : Rewrite::Kind::replace;
-    if (change.kind != Rewrite::Kind::remove) {
-      change.record = asked.record();
-      written = change.record;
-    }
+    if (change.kind != Rewrite::Kind::remove) change.record = asked.record();
     return change;
   };
   std::function<void(std::uint64_t)> progress;
@@ -135,7 +132,7 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
   }
   NewVersion version(fs_, locked);
   PassResult pass;
-  Status s = rewrite(locked, zhanghu, decide, version, &pass, limits_, progress);
+  Status s = rewrite(locked, zhanghu, rewrite_of, version, &pass, limits_, progress);
   if (unwritten) return *unwritten;
   if (!s.is_ok()) {
     // A read that fails before the new version is begun fails as the walk of
@@ -159,7 +156,6 @@ Outcome FileStore::change_locked(LockedFile& locked, std::string_view zhanghu, c
     // The file the last lookup found is no longer the user file.
     finding_.reset();
   }
-  if (outcome.kind == Outcome::Kind::written) outcome.written = written;
   return outcome;
 }
 

@@ -48,17 +48,6 @@ class FileStore final : public AccountStore {
   // Opens the file for appending, creating it when missing, and closes it again.
   Outcome check_appendable() override;
 
-  // Under the file's exclusive lock it walks the file once, as it is now
-  // (store/file/user_file.h, rewrite()), showing `edit` the first record of
-  // `zhanghu` when it reaches it (none when no whole record has it, or when
-  // there is no file), and writes what `edit` asks for as it goes into a new
-  // version beside the file: fsync, rename over it, fsync of the directory. A
-  // damaged file is never written, and neither is a record longer than the
-  // walks read; a change that writes nothing leaves no new version. A failure
-  // leaves the file as it was, unless the outcome says that it may stand.
-  // `edit` is called again when the file came into being meanwhile.
-  Outcome change(std::string_view zhanghu, const Change& edit) override;
-
   // Writes the new version that `fill` writes, whole, in place of the file:
   // the administrator's export, which puts the accounts of another store in
   // the file. It is written as a change writes it, under the file's lock
@@ -69,6 +58,18 @@ class FileStore final : public AccountStore {
   using Fill = std::function<Status(RewriteSink& out)>;
   Outcome replace(const Fill& fill);
 
+ protected:
+  // Under the file's exclusive lock it walks the file once, as it is now
+  // (store/file/user_file.h, rewrite()), showing `decide` the first record of
+  // `zhanghu` when it reaches it (none when no whole record has it, or when
+  // there is no file), and writes what it decides as it goes into a new
+  // version beside the file: fsync, rename over it, fsync of the directory. A
+  // damaged file is never written, and neither is a record longer than the
+  // walks read; a change that writes nothing leaves no new version. A failure
+  // leaves the file as it was, unless the outcome says that it may stand.
+  // `decide` is called again when the file came into being meanwhile.
+  Outcome transact(std::string_view zhanghu, const Decide& decide) override;
+
  private:
   // What the last lookup found, kept for the next lookup of the same account.
   struct Finding {
@@ -78,7 +79,7 @@ class FileStore final : public AccountStore {
     RecordPlace place;
   };
 
-  Outcome change_locked(LockedFile& locked, std::string_view zhanghu, const Change& edit);
+  Outcome change_locked(LockedFile& locked, std::string_view zhanghu, const Decide& decide);
   // Where the walk stopped at damage, as a cause: "用户信息.txt: line 3: ...".
   Status damage_cause(RandomAccessFile& file, const Damage& damage);
 

@@ -126,6 +126,14 @@ bool may_retry(const Reply& reply) {
   return is(reply, kSerializationFailure) || is(reply, kDeadlock);
 }
 
+// The record of `zhanghu` in the first row of `reply`, its other fields in
+// the table's order from column `mima` on: mima, xingming, shenfenzheng, yue.
+yonghu record_of(std::string_view zhanghu, const Reply& reply, int mima) {
+  return yonghu{std::string(zhanghu), std::string(reply.field(0, mima)),
+                std::string(reply.field(0, mima + 1)), std::string(reply.field(0, mima + 2)),
+                reply.int32(0, mima + 3)};
+}
+
 class NoHold final : public ReadHold {
  public:
   Status close() override { return Status::ok(); }
@@ -223,9 +231,7 @@ Lookup PostgresStore::find(std::string_view zhanghu) {
   lookup.status = shape(reply, kFound);
   if (!lookup.status.is_ok()) return lookup;
   if (reply.rows() > 0) {
-    lookup.record =
-        yonghu{std::string(zhanghu), std::string(reply.field(0, 0)), std::string(reply.field(0, 1)),
-               std::string(reply.field(0, 2)), reply.int32(0, 3)};
+    lookup.record = record_of(zhanghu, reply, 0);
   }
   return lookup;
 }
@@ -244,7 +250,7 @@ Outcome PostgresStore::check_appendable() {
   return Outcome::of(Outcome::Kind::open_failed, Status::io_error("database: " + why));
 }
 
-Outcome PostgresStore::change(std::string_view zhanghu, const Change& edit) {
+Outcome PostgresStore::transact(std::string_view zhanghu, const Decide& decide) {
   Call call(*this);
   const Deadline& by = call.by;
   bool create = false;
@@ -254,7 +260,7 @@ Outcome PostgresStore::change(std::string_view zhanghu, const Change& edit) {
       ++retries_;
       if (!pause_before(attempt, by)) break;
     }
-    switch (attempt_once(zhanghu, edit, create, by, &outcome)) {
+    switch (attempt_once(zhanghu, decide, create, by, &outcome)) {
       case Step::done:
         return outcome;
       case Step::retry:
@@ -276,7 +282,7 @@ Outcome PostgresStore::change(std::string_view zhanghu, const Change& edit) {
   return outcome;
 }
 
-PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const Change& edit,
+PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const Decide& decide,
                                                 bool create, const Deadline& by, Outcome* outcome) {
   auto failed = [&](Outcome::Kind kind, const Reply& reply) {
     *outcome = Outcome::of(kind, reply.cause());
@@ -310,12 +316,12 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
   }
   reply = connection_.run(kLockFirst, {Param::bytes(zhanghu)}, by);
   if (is(reply, kUndefinedTable)) {
-    // No table holds no record; only an append may bring it into being.
+    // No table holds no record; only a decision that writes brings it into
+    // being.
     roll_back(by);
-    const std::optional<yonghu> none;
-    Edit asked = edit(none);
-    if (std::optional<Outcome> unwritten = unwritten_outcome(asked, none)) {
-      *outcome = *unwritten;
+    Decision decision = decide(std::nullopt);
+    if (!decision.writes()) {
+      *outcome = decision.unwritten();
       return Step::done;
     }
     return Step::create;
@@ -334,16 +340,15 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
   std::int64_t seq = 0;
   if (reply.rows() > 0) {
     seq = reply.int64(0, 0);
-    record =
-        yonghu{std::string(zhanghu), std::string(reply.field(0, 1)), std::string(reply.field(0, 2)),
-               std::string(reply.field(0, 3)), reply.int32(0, 4)};
+    record = record_of(zhanghu, reply, 1);
   }
-  Edit asked = edit(record);
-  if (std::optional<Outcome> unwritten = unwritten_outcome(asked, record)) {
+  Decision decision = decide(record);
+  if (!decision.writes()) {
     roll_back(by);
-    *outcome = *unwritten;
+    *outcome = decision.unwritten();
     return Step::done;
   }
+  const Edit& asked = decision.edit();
   switch (asked.kind()) {
     case Edit::Kind::replace: {
       const yonghu& r = asked.record();
@@ -407,7 +412,6 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     return Step::done;
   }
   *outcome = Outcome::of(Outcome::Kind::written);
-  if (asked.kind() != Edit::Kind::remove) outcome->written = asked.record();
   return Step::done;
 }
 

@@ -57,28 +57,29 @@ class PostgresStore final : public AccountStore {
   // where there is no table yet, to create it. Brings nothing into being.
   Outcome check_appendable() override;
 
-  // One SERIALIZABLE transaction: the first record of the account read with
-  // its row locked (FOR UPDATE), `edit` applied, its edit written (UPDATE,
-  // DELETE, INSERT; an append to a missing table creates the table in the
-  // same transaction), COMMIT. A serialization failure or a deadlock is tried
-  // again, with `edit` called anew, up to Options::attempts times within the
-  // screen's time. A write that touches no row, or more than one (a trigger,
-  // a rule or a row security policy of the table's), is a failed write,
-  // rolled back. A commit whose answer never came gives may_stand.
-  Outcome change(std::string_view zhanghu, const Change& edit) override;
-
   // For tests and figures: the server process of the connection (0 when
   // there is none), and how many attempts all changes so far took beyond
   // their first.
   int backend_pid() const { return connection_.backend_pid(); }
   long retries() const { return retries_; }
 
+ protected:
+  // One SERIALIZABLE transaction: the first record of the account read with
+  // its row locked (FOR UPDATE), `decide` applied, what it decides written (UPDATE,
+  // DELETE, INSERT; an append to a missing table creates the table in the
+  // same transaction), COMMIT. A serialization failure or a deadlock is tried
+  // again, with `decide` called anew, up to Options::attempts times within the
+  // screen's time. A write that touches no row, or more than one (a trigger,
+  // a rule or a row security policy of the table's), is a failed write,
+  // rolled back. A commit whose answer never came gives may_stand.
+  Outcome transact(std::string_view zhanghu, const Decide& decide) override;
+
  private:
   // One call of the store: its deadline, what is left of the screen's
   // time, and on its end the time it took counted against the screen.
   class Call;
   enum class Step { done, retry, create, without_create };
-  Step attempt_once(std::string_view zhanghu, const Change& edit, bool create, const Deadline& by,
+  Step attempt_once(std::string_view zhanghu, const Decide& decide, bool create, const Deadline& by,
                     Outcome* outcome);
   // Runs the first statement of an operation, on a connection opened where
   // there was none; where the kept connection turns out to have broken
