@@ -12,11 +12,9 @@
 
 #include "platform/console.h"
 #include "store/account_store.h"
+#include "store/record_format.h"
 
 namespace bank {
-
-// The most bytes a typed text field may hold.
-inline constexpr std::size_t kFieldLimit = 49;
 
 struct Session {
   Console& console;

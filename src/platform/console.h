@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/blanks.h"
 #include "platform/console_encoding.h"
 #include "platform/terminal.h"
 
@@ -120,10 +121,5 @@ class Console {
   bool progress_shown_ = false;
   bool discard_at_end_ = false;
 };
-
-// The bytes the token reader treats as separators.
-constexpr bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 }  // namespace bank

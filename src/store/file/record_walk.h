@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "platform/status.h"
 #include "store/file/tokens.h"
+#include "store/record_format.h"
 
 namespace bank {
 
@@ -23,7 +24,7 @@ struct WalkLimits {
   // writes at once.
   std::size_t window = std::size_t{256} << 10;
   // The most bytes one record may take. REQUIRES: max_record + 2 <= window.
-  std::size_t max_record = std::size_t{64} << 10;
+  std::size_t max_record = kRecordLimit;
 };
 
 // Where a walk found the file damaged, and how.

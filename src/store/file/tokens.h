@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/record_format.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -28,7 +30,7 @@ namespace tokens_detail {
 struct BlankTable {
   bool blank[256] = {};
   constexpr BlankTable() {
-    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) blank[c] = true;
+    for (char c : kBlanks) blank[static_cast<unsigned char>(c)] = true;
   }
 };
 inline constexpr BlankTable kBlanks;

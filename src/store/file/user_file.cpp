@@ -31,7 +31,7 @@ Line line_of(const yonghu& r) { return {r.zhanghu, r.mima, r.xingming, r.shenfen
 // The bytes of `line` in the rewrite form.
 std::size_t line_size(const Line& line, std::string_view balance) {
   return line.zhanghu.size() + line.mima.size() + line.xingming.size() + line.shenfenzheng.size() +
-         balance.size() + 6;  // four spaces, CR LF
+         balance.size() + kRewriteFormExtra;
 }
 
 // Appends `line` in the rewrite form to *out: one resize and a copy of each

@@ -10,6 +10,7 @@
 #include "store/file/user_file.h"
 #include "store/postgres/big_endian.h"
 #include "store/postgres/schema.h"
+#include "store/record_format.h"
 
 namespace bank {
 namespace {
@@ -67,9 +68,11 @@ class CopyReader {
       ended_ = true;
       return false;
     }
-    if (fields != 6) return fail();
+    // seq, then the record's fields.
+    constexpr int kColumns = 1 + kFieldCount;
+    if (fields != kColumns) return fail();
     at += 2;
-    std::string_view values[6];
+    std::string_view values[kColumns];
     for (std::string_view& value : values) {
       if (b.size() < at + 4) return false;
       std::uint32_t length = get32(b, at);
