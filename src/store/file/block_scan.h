@@ -49,9 +49,9 @@ struct Account {
 
 // Bit i set where i % 5 == k: of the tokens that begin in a block, those that
 // begin a record, or a balance, are every fifth from where the count stands.
-constexpr std::array<std::uint64_t, 5> kEveryFifth = [] {
-  std::array<std::uint64_t, 5> out = {};
-  for (int i = 0; i < 64; ++i) out[i % 5] |= std::uint64_t{1} << i;
+constexpr std::array<std::uint64_t, kFieldCount> kEveryFifth = [] {
+  std::array<std::uint64_t, kFieldCount> out = {};
+  for (std::size_t i = 0; i < 64; ++i) out[i % kFieldCount] |= std::uint64_t{1} << i;
   return out;
 }();
 

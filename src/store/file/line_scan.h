@@ -33,9 +33,9 @@ inline Skipped scan_lines(const char* text, std::size_t size, const Account& acc
   // The separators of a line that are its line feed, and the spaces after
   // which balances begin, when `phase` separators of the line being read came
   // before the block.
-  constexpr std::array<std::uint64_t, 5> kFifthsAt = {
+  constexpr std::array<std::uint64_t, kFieldCount> kFifthsAt = {
       kEveryFifth[4], kEveryFifth[3], kEveryFifth[2], kEveryFifth[1], kEveryFifth[0]};
-  constexpr std::array<std::uint64_t, 5> kFourthsAt = {
+  constexpr std::array<std::uint64_t, kFieldCount> kFourthsAt = {
       kEveryFifth[3], kEveryFifth[2], kEveryFifth[1], kEveryFifth[0], kEveryFifth[4]};
   const std::size_t account_size = account.size;
   const char account_first = account.first[0], account_last = account.last;

@@ -63,14 +63,14 @@ template <typename Machine>
 // The pattern of every fifth token, from where the count stands: the tokens
 // of a block that begin a record, and those that begin a balance, when
 // `phase` tokens of the record being read began before the block.
-constexpr std::array<std::uint64_t, 5> kFirstsAt = {kEveryFifth[0], kEveryFifth[4], kEveryFifth[3],
-                                                    kEveryFifth[2], kEveryFifth[1]};
-constexpr std::array<std::uint64_t, 5> kBalancesAt = {
+constexpr std::array<std::uint64_t, kFieldCount> kFirstsAt = {
+    kEveryFifth[0], kEveryFifth[4], kEveryFifth[3], kEveryFifth[2], kEveryFifth[1]};
+constexpr std::array<std::uint64_t, kFieldCount> kBalancesAt = {
     kEveryFifth[4], kEveryFifth[3], kEveryFifth[2], kEveryFifth[1], kEveryFifth[0]};
 // (phase + tokens) % 5, for up to 4 + 64.
 constexpr std::array<unsigned char, 69> kFifths = [] {
   std::array<unsigned char, 69> out = {};
-  for (unsigned i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i % 5);
+  for (unsigned i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i % kFieldCount);
   return out;
 }();
 

@@ -99,7 +99,7 @@ class RecordWalk {
   // Reads the next record into *r. False at the end, at damage (damaged()
   // tells) and on a failed read (status() tells).
   [[gnu::always_inline]] bool next(RecordView* r) {
-    for (int i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
       if (!next_token(&start_[i], &size_[i])) {
         if (i > 0 && status_.is_ok() && !damage_) {
           damage_ = Damage{base_ + mark_, Damage::What::cut_short};
@@ -206,9 +206,9 @@ class RecordWalk {
   bool at_end_ = false;      // the window holds every byte up to stop_
   Tokenizer tokens_;
   bool in_record_ = false;
-  std::size_t mark_ = 0;       // where the record being read starts
-  std::size_t start_[5] = {};  // its tokens so far
-  std::size_t size_[5] = {};
+  std::size_t mark_ = 0;                 // where the record being read starts
+  std::size_t start_[kFieldCount] = {};  // its tokens so far
+  std::size_t size_[kFieldCount] = {};
   // Where the last record read or skipped ends (the byte after its balance,
   // or after its line in the rewrite form), or the walk's start.
   std::size_t boundary_ = 0;
