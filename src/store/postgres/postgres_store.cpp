@@ -49,6 +49,15 @@ constexpr const char* kAppendable =
     "WHEN NOT has_any_column_privilege('yonghu', 'UPDATE') THEN 'update' "
     "ELSE 'ok' END";
 
+// The schema of the table that the search path finds, where no setting
+// names the path and the schema is not public: the note an administrator
+// would want (PostgresStore::Options::on_note).
+constexpr const char* kNotedSchema =
+    "SELECT n.nspname::text, current_setting('search_path') FROM pg_class c "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass('yonghu') "
+    "AND n.nspname <> 'public' "
+    "AND (SELECT source FROM pg_settings WHERE name = 'search_path') = 'default'";
+
 const std::string kName = "database";
 
 // The columns that a statement reads, with the types that schema.h gives
@@ -190,6 +199,7 @@ Reply PostgresStore::first(const char* sql, std::initializer_list<Param> params,
                            const Deadline& by) {
   Status s = connection_.open(by);
   if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
+  if (!schema_noted_) note_schema(by);
   Reply reply = connection_.run(sql, params, by);
   const bool broken = reply.kind() == Reply::Kind::not_sent || reply.kind() == Reply::Kind::lost;
   if (!broken || connection_.fresh()) return reply;
@@ -197,6 +207,17 @@ Reply PostgresStore::first(const char* sql, std::initializer_list<Param> params,
   s = connection_.open(by);
   if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
   return connection_.run(sql, params, by);
+}
+
+void PostgresStore::note_schema(const Deadline& by) {
+  schema_noted_ = true;
+  if (!options_.on_note) return;
+  Reply reply = connection_.run(kNotedSchema, by);
+  if (!reply.ok() || reply.rows() == 0) return;
+  options_.on_note("database: the accounts are the table yonghu of the schema \"" +
+                   std::string(reply.field(0, 0)) + "\", which the search path (" +
+                   std::string(reply.field(0, 1)) +
+                   ") finds before public's; see \"The schema\" in man bank");
 }
 
 void PostgresStore::roll_back(const Deadline& by) {

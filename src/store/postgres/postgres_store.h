@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ class PostgresStore final : public AccountStore {
     // How often a change is tried when the server finds that it could not be
     // serialized with another (or a deadlock), before it counts as failed.
     int attempts = 100;
+    // Told once, at the first connection, a line for standard error where
+    // the table is not the one an administrator would expect: where no
+    // setting names a search path and PostgreSQL's default one finds a
+    // yonghu before public's (a schema named as the role, which whoever may
+    // create schemas in the database can make).
+    std::function<void(const std::string& line)> on_note;
   };
   // `conninfo` as given with --database. Connects at the first use.
   explicit PostgresStore(std::string conninfo, Options options);
@@ -86,10 +93,13 @@ class PostgresStore final : public AccountStore {
   // meanwhile (a server restarted, a backend ended), on a new one, once.
   Reply first(const char* sql, std::initializer_list<Param> params, const Deadline& by);
   void roll_back(const Deadline& by);
+  // Options::on_note's line, where it is due.
+  void note_schema(const Deadline& by);
 
   Options options_;
   Connection connection_;
   long retries_ = 0;
+  bool schema_noted_ = false;
   bool in_screen_ = false;
   std::chrono::steady_clock::duration left_{};  // of the screen's time
 };
