@@ -17,8 +17,7 @@ constexpr const char* kDummyHash =
     "$y$j9T$d4Hhox.TJ1.oqzklEz/el/$KB.k6zxQddo/bWGjYXSOEoMK6xEPNKvLXk7s7xUUIi8";
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  // Runs over the longer of the two whatever they hold, so the time depends on
-  // the lengths only.
+  // Over the longer of the two, so that the time depends on the lengths only.
   std::size_t n = a.size() > b.size() ? a.size() : b.size();
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   for (std::size_t i = 0; i < n; ++i) {

@@ -26,10 +26,9 @@ enum class Verdict {
   mismatch,
   failed,  // the hash could not be computed, for want of memory: no verdict
 };
-// The credential check of the record that a lookup gave, or of none: it
-// exists and holds `password`, as a "$y$" yescrypt hash or as clear text from
-// an older file. Every outcome costs one yescrypt computation, so the time
-// taken does not tell an unknown account from a wrong password.
+// Whether the record a lookup gave exists and holds `password`, as a yescrypt
+// hash or as an older file's clear text. Every outcome costs one yescrypt hash,
+// so the time taken does not tell an unknown account from a wrong password.
 Verdict verify(const std::optional<yonghu>& record, std::string_view password);
 // The same check made inside a change: none where `password` is the record's,
 // else what the change must do instead: refuse, or give up for want of memory.

@@ -8,11 +8,9 @@
 
 namespace bank {
 
-// Asks for an account and its password and checks them against the account
-// as it is now. On a match it prints "登录成功" and makes the account the
-// session's, with the password field it verified; the screen prints its own
-// lines otherwise. Ends the program where the check has no memory to run.
-// `*mima` is the password typed.
+// Asks for an account and its password (into *mima) and checks them against the
+// account as it is now. On a match it prints "登录成功" and makes the account the
+// session's; otherwise the screen says why. Ends the program without memory.
 bool log_in(Session& session, std::string* mima);
 
 }  // namespace bank

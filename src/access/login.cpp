@@ -8,10 +8,9 @@
 namespace bank {
 namespace {
 
-// The login's upgrade of a clear-text password of an older file to its hash,
-// now that the user has typed it: only while the record still holds that clear
-// text. Where another copy of the program upgraded it first, the record is
-// kept, and `verified` becomes its hash if the password typed matches it.
+// An older file's clear-text password replaced by its hash, now that it was
+// typed, while the record still holds it. Where another copy upgraded it first,
+// `verified` becomes that hash if the password typed matches it.
 Edit upgrade(const std::optional<yonghu>& record, const std::string& mima, const std::string& hash,
              std::string* verified) {
   if (!record) return Edit::keep();
@@ -25,9 +24,7 @@ Edit upgrade(const std::optional<yonghu>& record, const std::string& mima, const
   return Edit::replace(hashed);
 }
 
-// Replaces the clear-text password of the logged-in account by its hash. Any
-// failure leaves the clear text for the next login; the user is not troubled
-// with it.
+// Any failure leaves the clear text for the next login, unsaid.
 void upgrade_clear_text(Session& session, const std::string& mima) {
   std::string hash;
   if (hash_password(mima, &hash) != Hashing::done) return;
@@ -38,9 +35,8 @@ void upgrade_clear_text(Session& session, const std::string& mima) {
   });
   session.verified(outcome.kind == Outcome::Kind::written ? hash : verified);
   if (outcome.kind != Outcome::Kind::may_stand) return;
-  // Whether the upgrade was made is not known (its commit was never
-  // answered): the record as it is now tells. The login stands where the
-  // password typed is the record's, hashed or still in clear text.
+  // Whether the upgrade was made is not known: the record as it is now tells,
+  // and the login stands where the password typed is the record's either way.
   Lookup now = session.store.find(session.dangqian);
   if (now.status.is_ok()) {
     if (verify(now.record, mima) == Verdict::match) session.verified(now.record->mima);
@@ -57,9 +53,8 @@ void yonghudlscreen(Session& session, void (*function_menu)(Session&)) {
   Console& console = session.console;
   load(session);
   for (;;) {
-    // The hold is only the check that the file exists; it stays open while
-    // the function menu runs, and the rewrites made meanwhile rename a new
-    // file over it, which an open handle does not prevent.
+    // Only the check that the file exists: the changes the menu makes rename new
+    // files over it, which an open handle does not prevent.
     HoldOnAccounts hold(session);
     std::string mima;
     if (log_in(session, &mima)) {

@@ -12,7 +12,6 @@ Edit open_account(const std::optional<yonghu>& record, const yonghu& added) {
   return record ? Edit::refuse(Refusal::account_taken) : Edit::append(added);
 }
 
-// One registration, from opening the file to the result line.
 void register_one(Session& session) {
   Console& console = session.console;
   // Opening the file before the first request tells the user at once, not after
@@ -20,8 +19,7 @@ void register_one(Session& session) {
   report(session, session.store.check_appendable());
 
   std::string zhanghu = ask_text(session, "请输入银行账户:");
-  // The password is asked for after the lookup: keys typed meanwhile are not
-  // shown.
+  // The password is asked for after the lookup: keys typed meanwhile stay hidden.
   console.hide_next_token();
   // Looked up in the file as it is now: an account registered earlier in this
   // visit, or by another copy of the program meanwhile, counts as taken.

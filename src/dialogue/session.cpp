@@ -123,9 +123,8 @@ std::string ask_new_password(Session& session, std::string_view request) {
       session.console.print_line("密码不能含有空字符！");
       continue;
     }
-    // On a terminal it is asked for twice, whether it was typed ahead or
-    // not, so that the answers that follow never depend on typing speed;
-    // through a pipe once, as a script gives it.
+    // Twice on a terminal even if typed ahead, so that what follows never
+    // depends on typing speed.
     if (!session.console.is_interactive()) return password;
     if (ask_text(session, "请再次输入密码:", Secret::yes) == password) return password;
     session.console.print_line("两次输入的密码不一致！");

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The dialogue kit: what every screen uses to talk with the user and to reach
-// the store. It sits above the store and below the screens: the store never
-// prints, and the screens print their own texts through these helpers.
+// the store, which never prints.
 #pragma once
 
 #include <cstddef>
@@ -21,15 +20,11 @@ struct Session {
   AccountStore& store;
   // The account number of the logged-in user; empty before the first login.
   std::string dangqian;
-  // The password field of the record the session verified for it. A record
-  // of the same number with another password field is not the session's: a
-  // new owner's, after a deletion, or one whose password was changed
-  // elsewhere.
+  // The password field of the record the session verified: a record of the same
+  // number with another is not the session's (a new owner's, or changed elsewhere).
   std::string dangqian_mima;
-  // Another password field that the record may hold as well: the hash that
-  // the login's upgrade of a clear-text password wrote, where that may stand
-  // and no lookup could tell (its commit, and the lookup after it, never
-  // answered). Empty where there is none.
+  // Another field the record may hold: the hash of a login's upgrade that may
+  // stand, where no lookup could tell. Usually empty.
   std::string dangqian_mima_or = {};
   // Whether this screen has told where the accounts are damaged.
   bool damage_told = false;
@@ -46,22 +41,19 @@ struct Session {
   }
 };
 
-// Prints `message` as a line and ends the program (ProgramEnd), with the
-// store's cause, where there is one, on standard error; what was typed
-// meanwhile is not left to the shell.
+// Prints `message` and ends the program (ProgramEnd), the store's cause, if any,
+// on standard error; what was typed meanwhile is not left to the shell.
 [[noreturn]] void end_program(Session& session, std::string_view message,
                               const Status& cause = Status::ok());
 // Likewise, with a failed change's cause as print_cause gives it.
 [[noreturn]] void end_program(Session& session, std::string_view message, const Outcome& outcome);
 
-// A screen's first step: the line "\n打开文件失败！" when the accounts cannot be
-// read. The screen goes on either way. No table is read: every lookup and
-// every change reads the accounts as they are at that moment. It begins the
-// screen (AccountStore::begin_screen).
+// A screen's first step: begins it (AccountStore::begin_screen) and prints
+// "\n打开文件失败！" where the accounts cannot be read; the screen goes on either
+// way. No table is read: each lookup and change reads the accounts as they are.
 void load(Session& session);
-// Begins a screen again without its check: a screen that asks its requests
-// once more (another registration, another attempt to log in) waits for the
-// store as a new one.
+// Begins a screen again without its check, for one that asks its requests once
+// more (another registration, another login): it waits for the store anew.
 void begin_screen(Session& session);
 
 // A screen's hold on the accounts, the check that they exist: where they
@@ -82,16 +74,14 @@ class HoldOnAccounts {
 // where they are damaged before the record, standard error says so once.
 std::optional<yonghu> look_up(Session& session, std::string_view zhanghu);
 
-// Prints the line that tells what a change did, if it did not simply write:
-// its refusal or the damage. Where the accounts could not be reached or
-// written, or a password not hashed, the program ends with its message.
+// Prints a change's refusal or damage. Where the accounts could not be reached
+// or written, or no hash made, it ends the program with the message for it.
 void report(Session& session, const Outcome& outcome);
 
 // A cause on standard error, as the system's tools give it:
 // "bank: 用户信息.txt.tmp: Permission denied".
 void print_cause(Session& session, const Status& cause);
-// A failed change's cause, and where the change may stand nonetheless, a
-// second line that says so, since the screen's message tells of a failure:
+// A failed change's cause, and where it may stand, a second line that says so:
 // "bank: 用户信息.txt: the change may have been made nonetheless".
 void print_cause(Session& session, const Outcome& outcome);
 // Where the accounts are damaged, once a screen.
@@ -102,18 +92,15 @@ enum class Request { line, prompt };
 // stays off after it for the next request's field (Console::off_then_hidden).
 enum class Secret { no, yes, yes_then_hidden };
 
-// Shows `request` and reads one text field of at most kFieldLimit bytes. A
-// longer one is refused with "输入过长！" and the request is shown again.
-// A secret field is typed unechoed on a terminal.
+// Shows `request` and reads one text field of at most kFieldLimit bytes; a
+// longer one is refused with "输入过长！" and the request shown again.
 std::string ask_text(Session& session, std::string_view request, Secret secret = Secret::no,
                      Request kind = Request::line);
 
-// Asks for a new password with `request`. One that cannot be hashed whole (it
-// holds a zero byte) is refused with "密码不能含有空字符！" and asked for again.
-// On a terminal it is asked for a second time, "请再次输入密码:": a typo that
-// nobody saw would lock the account's owner out. Where the two differ,
-// "两次输入的密码不一致！", and both are asked for again. Through a pipe it is
-// asked for once.
+// Asks for a new password with `request`; one with a zero byte is refused with
+// "密码不能含有空字符！" and asked again. On a terminal it is asked twice
+// ("请再次输入密码:"), as an unseen typo would lock the owner out; where the two
+// differ, "两次输入的密码不一致！" and both again. Through a pipe, once.
 std::string ask_new_password(Session& session, std::string_view request);
 
 }  // namespace bank

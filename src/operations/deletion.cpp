@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The account deletion. It needs the password of the account to delete, and
-// never empties the file before it knows what to write: the new file replaces
-// the old one whole, or the old one stays.
+// The account deletion, which needs the password of the account it deletes.
 #include "access/credential.h"
 #include "operations/operations.h"
 
@@ -26,8 +24,7 @@ void zhanghusc(Session& session) {
   Console& console = session.console;
   load(session);
   std::string zhanghu = ask_text(session, "\n\n输入要删除的账户:", Secret::no, Request::prompt);
-  // The password is asked for after the lookup: keys typed meanwhile are not
-  // shown.
+  // The password is asked for after the lookup: keys typed meanwhile stay hidden.
   console.hide_next_token();
   Lookup lookup = session.store.find(zhanghu);
   if (!lookup.status.is_ok()) {

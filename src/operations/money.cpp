@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Balance query, deposit and withdrawal of the logged-in account. Each acts
-// only on the record the session logged in to: one of the same number with
-// another password field belongs to someone else now.
+// Balance query, deposit and withdrawal of the logged-in account, each on the
+// record the session logged in to only (Session::owns).
 #include <cstdint>
 #include <limits>
 #include <optional>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The password change. It needs the account's current password: without it any
-// logged-in user could take over any other account.
+// The password change. It needs the current password: else any logged-in user
+// could take over any other account.
 #include "access/credential.h"
 #include "operations/operations.h"
 
@@ -15,15 +15,12 @@ Edit set_password(const std::optional<yonghu>& record, std::string_view old_mima
   return Edit::replace(changed);
 }
 
-// One change, from the account number to its result line.
 void change_one(Session& session) {
   Console& console = session.console;
   std::string zhanghu = ask_text(session, "请输入银行账户:");
   console.hide_next_token();
-  // The current password is checked before the new one is asked for, as
-  // passwd does: nobody types a new password twice only to be told that the
-  // old one was wrong. The same check, in the same time, for an account that
-  // has no record; echo stays off meanwhile.
+  // The current password is checked before the new one is asked, as passwd
+  // does, in the same time for an account with no record; echo stays off.
   std::string old_mima = ask_text(session, "请输入原密码:", Secret::yes_then_hidden);
   switch (verify(look_up(session, zhanghu), old_mima)) {
     case Verdict::match:

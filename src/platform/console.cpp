@@ -7,8 +7,7 @@ namespace bank {
 
 namespace {
 constexpr std::size_t kReadChunk = 1 << 16;
-// Flushing at this size keeps a long run of menus from growing the buffer
-// without bound while no input is being waited for.
+// So that a long run of menus with no read between keeps the buffer bounded.
 constexpr std::size_t kOutputHighWater = 1 << 16;
 }  // namespace
 
@@ -31,8 +30,7 @@ std::size_t Console::read_more() {
 Console::~Console() {
   show_input_again();
   flush();
-  // As late as can be: keys typed while the program's last words were
-  // written are not the shell's either.
+  // Last: keys typed while the last words were written are not the shell's.
   if (discard_at_end_) terminal_.discard_unread_input();
 }
 
@@ -70,16 +68,13 @@ void Console::end_of_input() {
 
 Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo echo) {
   out->clear();
-  // Echo is turned off only when the token is still to be typed: a token typed
-  // ahead has been shown already, and turning echo off then would hide
-  // the user's next, unrelated input. Lines typed ahead that the program has
-  // not read yet were shown as they were typed, so they are taken in first.
+  // Echo goes off only for a token still to be typed: lines typed ahead were
+  // shown already, so they are taken in first (docs/INTERNALS.md, "The console").
   const bool keep_hidden = echo == Echo::off_then_hidden;
   if (keep_hidden) echo = Echo::off_on_terminal;
   bool hidden = false;
   if (echo == Echo::off_on_terminal && hiding_next_) {
-    // Echo went off before the work that came before this request: whatever
-    // was typed since was not shown.
+    // Echo went off before the work that preceded this request.
     hiding_next_ = false;
     hidden = true;
     flush();
@@ -88,8 +83,7 @@ Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo
     take_lines_typed_ahead();
     hidden = !buffered_token_ahead();
     if (hidden) {
-      // Echo goes off before the request is shown: an answer typed the moment
-      // it shows, by a quick hand or by a script, must not be echoed either.
+      // Before the request shows, so that an answer typed at once is not echoed.
       terminal_.set_echo(false);
       flush();
     }
@@ -139,12 +133,9 @@ Console::Token Console::read_token(std::string* out, std::size_t max_bytes, Echo
 
 namespace {
 
-// Folds the full-width digits and signs of one encoding into ASCII, a byte at
-// a time, so that a token is never held whole: in UTF-8 U+FF10 to U+FF19,
-// U+FF0B and U+FF0D (EF BC 90 to 99, 8B, 8D), in GBK A3 B0 to B9, A3 AB and
-// A3 AD. Every other byte passes as it is. Tokens are read from their first
-// byte, so a fold never starts inside another character; a character that
-// only begins like a full-width form gives kNotAscii, as no integer holds it.
+// Folds full-width digits and signs into ASCII a byte at a time, so that no
+// token is held whole: UTF-8 EF BC 90-99, 8B, 8D (U+FF10-19, U+FF0B, U+FF0D);
+// GBK A3 B0-B9, A3 AB, A3 AD. What only begins like one gives kNotAscii.
 class FullWidthFolder {
  public:
   static constexpr int kPending = -1;
@@ -166,8 +157,7 @@ class FullWidthFolder {
       return kPending;
     }
     held_ = 0;
-    // The full-width forms stand in the order of ASCII, so the last byte's
-    // distance from that of ０ is the ASCII character's from '0'.
+    // The full-width forms stand in ASCII's order, from that of ０.
     int ascii = byte - (encoding_ == ConsoleEncoding::utf8 ? 0x90 : 0xB0) + '0';
     if ((ascii >= '0' && ascii <= '9') || ascii == '+' || ascii == '-') return ascii;
     return kNotAscii;
@@ -244,8 +234,7 @@ void Console::show_progress(std::string_view text) {
   flush();
   // Told before the line is there, so that a signal never leaves it.
   terminal_.set_line_in_place(true);
-  // Back to the start of the line, the text, and the rest of the line
-  // cleared of a longer text before it.
+  // The rest of the line is cleared of any longer text before it.
   terminal_.write_error("\r" + std::string(text) + "\x1b[K");
   progress_shown_ = true;
 }

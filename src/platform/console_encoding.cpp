@@ -12,10 +12,8 @@ namespace {
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
-// Whether `codeset` is `normalized` as the C library compares codesets'
-// names: letters and digits only, the letters in lower case. Compared in
-// place, with no copy: the encoding is found before the program knows that it
-// has memory to spare.
+// Whether `codeset` normalizes (letters and digits, lower case) to `normalized`.
+// In place: the encoding is found before main knows it has memory to spare.
 bool normalizes_to(std::string_view codeset, std::string_view normalized) {
   std::size_t matched = 0;
   for (char c : codeset) {
@@ -37,9 +35,8 @@ ConsoleEncoding encoding_of_codeset(std::string_view codeset) {
   return ConsoleEncoding::utf8;
 }
 
-// The codesets of the Chinese names without one in the C library's list of
-// locales (SUPPORTED). Every other name there, and every name that
-// locale.alias gives, has a codeset outside the GBK family.
+// The Chinese names without a codeset in the C library's SUPPORTED list; every
+// other name there or in locale.alias is outside the GBK family.
 constexpr struct {
   std::string_view name;
   std::string_view codeset;
@@ -50,9 +47,8 @@ constexpr struct {
     {"zh_HK", "BIG5-HKSCS"},
 };
 
-// The codeset of a locale name such as "zh_CN.GBK" or "zh_CN.gb18030@stroke",
-// or that of its language and territory when it names none (an empty one, as
-// in "zh_CN.", names none).
+// The codeset of "zh_CN.GBK" or "zh_CN.gb18030@stroke", or of its language and
+// territory where it names none ("zh_CN." names none).
 std::string_view codeset_of_name(std::string_view name) {
   std::string_view without_modifier = name.substr(0, name.find('@'));
   std::size_t dot = without_modifier.find('.');
@@ -68,9 +64,8 @@ std::string_view codeset_of_name(std::string_view name) {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// How many bytes one '?' stands for at a place iconv refuses: a well-formed
-// UTF-8 character that GBK has no code for, or the longest start of one that
-// breaks off, or else the one byte that cannot begin a character.
+// The bytes one '?' stands for where iconv refuses: a character GBK cannot hold,
+// the longest start of one that breaks off, or a byte that cannot begin one.
 std::size_t refused_length(const char* p, std::size_t available) {
   unsigned char lead = static_cast<unsigned char>(p[0]);
   std::size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
@@ -126,8 +121,7 @@ void GbkEncoder::convert(std::string_view utf8, std::string* out) {
     out->append(buffer, static_cast<std::size_t>(to - buffer));
     if (result != static_cast<std::size_t>(-1)) break;
     if (errno == E2BIG) continue;
-    // The buffer ends inside a character: its remaining bytes come with the
-    // next write.
+    // A character cut at the buffer's end: the rest comes with the next write.
     if (errno == EINVAL) break;
     std::size_t skip = refused_length(in, in_left);
     in += skip;
@@ -244,13 +238,11 @@ bool is_whole_utf8_character(std::string_view bytes) {
 
 bool is_whole_key(std::string_view bytes, ConsoleEncoding encoding) {
   if (bytes.empty()) return false;
-  // However long an escape sequence pasted at the pause runs on, the pause
-  // keeps no more than this.
+  // However long a pasted escape sequence runs on, the pause keeps no more.
   if (bytes.size() >= kLongestKey) return true;
   unsigned char lead = static_cast<unsigned char>(bytes[0]);
   if (lead == 0x1B) {
-    // Alt and an arrow or function key, as rxvt sends it: ESC, then the key's
-    // own sequence.
+    // Alt with an arrow or function key, as rxvt sends it: ESC, then its own.
     if (bytes.size() >= 2 && bytes[1] == '\x1b') bytes.remove_prefix(1);
     return is_whole_escape_sequence(bytes);
   }

@@ -1,13 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The console's character encoding, as the C library finds it in the
-// environment's locale, and the conversion of the program's own texts into it.
-//
-// The program's texts are written in UTF-8. A console whose locale has a
-// Chinese national codeset gets them in GBK instead, converted at the one
-// point where the console's output leaves the program (GbkTerminal), and the
-// user file's name is given to the file system in GBK too. What the user types
-// is never converted: it reaches the user file as the bytes typed. The
-// encoding only tells the pause how many bytes one key press sends.
+// The console's character encoding, as the C library finds it in the locale,
+// and the conversion of the program's UTF-8 texts and file names into it. What
+// the user types is never converted (docs/INTERNALS.md, "The console's encoding").
 #pragma once
 
 #include <iconv.h>
@@ -23,30 +17,21 @@ namespace bank {
 
 enum class ConsoleEncoding { utf8, gbk };
 
-// The console's encoding, decided as the C library decides the codeset of the
-// environment's LC_CTYPE. `getenv` gives a variable's value, or null;
-// `installed_codeset` is the codeset of the locale that the C library set from
-// the environment (nl_langinfo(CODESET)), or null when it has no such locale.
-//
-// An installed locale's codeset decides. For a locale that is not installed
-// the name decides: that of the first of LC_ALL, LC_CTYPE and LANG that is set
-// and not empty, by its codeset (after the '.', before any '@') or, for a name
-// without one, by the codeset that the C library's list of locales gives that
-// name (GB2312 for zh_CN and zh_SG). gbk when the codeset is GBK, GB2312,
-// GB18030 or CP936, in any letter case and with or without punctuation (the C
-// library's normalized form: "gb-18030" is GB18030); utf8 for every other
-// codeset and when no variable is set.
+// The console's encoding, decided as the C library decides LC_CTYPE's codeset:
+// by `installed_codeset` (nl_langinfo(CODESET) of the locale set from the
+// environment; null where it is not installed), else by the name in the first
+// non-empty one of LC_ALL, LC_CTYPE and LANG (`getenv`): its codeset, or the
+// one the C library's list gives the name (GB2312 for zh_CN and zh_SG). gbk for
+// GBK, GB2312, GB18030 and CP936, however spelled ("gb-18030"); else utf8.
 ConsoleEncoding console_encoding(const std::function<const char*(const char*)>& getenv,
                                  const char* installed_codeset);
 
-// The encoding of this process's console: sets the C library's LC_CTYPE from
-// the environment, and only LC_CTYPE, so that the C library's messages stay
-// its own English texts; then decides with console_encoding() above.
+// This process's: sets LC_CTYPE alone from the environment (the C library's
+// messages stay English), then decides as above.
 ConsoleEncoding console_encoding_of_environment();
 
-// Converts UTF-8 to GBK with the C library's iconv. A character split across
-// two calls of convert() is kept and completed by the next call, so output
-// buffers may be cut anywhere.
+// UTF-8 to GBK by iconv. A character split across two calls of convert() is
+// completed by the next, so output may be cut anywhere.
 class GbkEncoder {
  public:
   GbkEncoder();
@@ -54,8 +39,7 @@ class GbkEncoder {
   GbkEncoder(const GbkEncoder&) = delete;
   GbkEncoder& operator=(const GbkEncoder&) = delete;
 
-  // False when the C library has no GBK converter (its gconv modules are
-  // missing): convert() then passes the bytes through unchanged.
+  // False without the C library's GBK converter: convert() then passes bytes on.
   bool ready() const;
 
   // Appends the GBK form of `utf8` to *out. A character that GBK cannot hold,
@@ -67,21 +51,18 @@ class GbkEncoder {
   std::string pending_;  // the start of a character whose last bytes are to come
 };
 
-// `utf8` in the given encoding, whole, each character GBK has no code for as
-// '?': a text to show. When GBK cannot be had (see GbkEncoder::ready), the
-// text stays UTF-8.
+// A text to show in `encoding`, '?' for what GBK cannot hold; UTF-8 where
+// GBK cannot be had (GbkEncoder::ready).
 std::string encode_for_console(std::string_view utf8, ConsoleEncoding encoding);
 
-// A file's name converted exactly, from UTF-8 into the console's encoding and
-// back: none where a character has no form in the other encoding (or GBK
-// cannot be had), since a name that is near enough names another file. In
-// UTF-8 a name passes as it is.
+// A file's name converted exactly, into the console's encoding and back: none
+// where a character has no form there (or GBK cannot be had), since a name
+// near enough names another file.
 std::optional<std::string> name_to_console(std::string_view utf8, ConsoleEncoding encoding);
 std::optional<std::string> name_from_console(std::string_view bytes, ConsoleEncoding encoding);
 
-// A terminal whose output is GBK. Everything the console writes passes through
-// write(), so this is where all of the program's texts are converted; input,
-// echo and single keys pass through untouched.
+// A terminal whose output is GBK: the one place where the program's texts are
+// converted. Input, echo and single keys pass untouched.
 class GbkTerminal final : public Terminal {
  public:
   explicit GbkTerminal(Terminal& terminal) : terminal_(terminal) {}
@@ -90,8 +71,7 @@ class GbkTerminal final : public Terminal {
 
   std::size_t read(char* buffer, std::size_t size) override { return terminal_.read(buffer, size); }
   void write(std::string_view bytes) override;
-  // Standard error too: its lines are the program's own UTF-8 text, file
-  // names included.
+  // Standard error too: its lines, file names included, are UTF-8 within.
   void write_error(std::string_view bytes) override;
   bool input_pending() override { return terminal_.input_pending(); }
   bool is_interactive() override { return terminal_.is_interactive(); }
@@ -109,15 +89,11 @@ class GbkTerminal final : public Terminal {
   std::string converted_;
 };
 
-// Whether `bytes`, read one by one from the keyboard since a key was awaited,
-// make up one whole key as a console in `encoding` sends it: a single byte; an
-// escape sequence (ESC [ then parameter and intermediate bytes up to the final
-// byte, the Linux console's ESC [ [ and one letter, ESC O and one byte, ESC
-// and any one other byte, each also after one more ESC for Alt); or one
-// character of the encoding, framed by its lead byte (in GBK, two bytes or the
-// four of GB18030). A byte that cannot go on with what came before ends the
-// key, which keeps it: input taken from a terminal cannot be put back. No key
-// is longer than kLongestKey bytes.
+// Whether `bytes`, read one by one since a key was awaited, are one whole key
+// in `encoding`: a byte, an escape sequence, or one character (in GBK two
+// bytes, or GB18030's four). A byte that cannot go on ends the key and is kept
+// in it, as input taken from a terminal cannot be put back. No key is longer
+// than kLongestKey. The sequences: docs/INTERNALS.md, "The console".
 inline constexpr std::size_t kLongestKey = 32;
 bool is_whole_key(std::string_view bytes, ConsoleEncoding encoding);
 

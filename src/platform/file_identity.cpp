@@ -42,11 +42,9 @@ std::string mount_type(std::uint64_t id) {
   return type;
 }
 
-// Whether the file system of `fd` stamps a change made after a stat in finer
-// steps than that stat could see: Linux's multigrain times, since 6.13, on
-// ext4, xfs, btrfs and tmpfs. The driver is told by the mount's type, not by
-// the file system's magic number, which ext4 shares with ext2, whose driver
-// stamps coarse times. Each mount is looked up once.
+// Whether `fd`'s file system has Linux's multigrain times (6.13 on: ext4, xfs,
+// btrfs, tmpfs), told by the mount's type: ext2's coarse driver shares ext4's
+// magic number. Each mount is looked up once.
 bool fine_grained_times(int fd) {
   static const bool kernel_has_them = [] {
     struct utsname name;
@@ -94,9 +92,8 @@ bool identity_of(int fd, FileIdentity* out) {
   return true;
 }
 
-// A write in the same step of the clock as the last one would leave the
-// times as they are, so only times older than a step before now are settled
-// (git's rule for a "racily clean" entry of its index).
+// A write in the same step of the clock would keep the times: git's rule for a
+// "racily clean" index entry (docs/RELIABILITY.md, "A lookup that reads one record").
 bool settled_by_times(std::int64_t modified_ns, std::int64_t changed_ns, std::int64_t now_ns,
                       std::int64_t tick_ns) {
   constexpr std::int64_t kSecond = 1000000000;

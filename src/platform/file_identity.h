@@ -13,11 +13,9 @@ namespace bank {
 // be looked at.
 bool identity_of(int fd, FileIdentity* out);
 
-// The rule for file systems that stamp coarse times: whether times looked at
-// when the clock that stamps them read `now_ns` are older than a step of that
-// clock, `tick_ns`, or of the file system's own, which the times' nanoseconds
-// tell (whole seconds: two seconds, for FAT's; whole tenths: a tenth...).
-// Only then will a later write give other times.
+// For coarse times: whether times seen when their clock read `now_ns` are older
+// than a step of it (`tick_ns`) or of the file system's, as their nanoseconds
+// tell (whole seconds: two, for FAT). Only then must a later write change them.
 bool settled_by_times(std::int64_t modified_ns, std::int64_t changed_ns, std::int64_t now_ns,
                       std::int64_t tick_ns);
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The handler does only what is safe in one: unlink and write, on a name
-// copied beforehand into memory of its own, behind flags of sig_atomic_t.
+// The handler does only what is safe in one (docs/INTERNALS.md, "Signals"):
+// unlink and write, on a name copied beforehand, behind sig_atomic_t flags.
 #include "platform/interrupt.h"
 
 #include <signal.h>
@@ -37,8 +37,7 @@ void on_signal(int sig) {
     if (kSignals[i] != sig || (before.sa_flags & SA_SIGINFO) != 0) continue;
     if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) before.sa_handler(sig);
   }
-  // Blocked while this handler runs, the raised signal takes its default
-  // action as soon as the handler returns.
+  // Blocked while the handler runs, it takes its default action on return.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -71,7 +70,7 @@ void update_handlers() {
 void remove_file_on_signal(const std::string& path) {
   file_set = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  // No name, or one longer than the kernel takes, is never made either.
+  // An empty name, or one too long for the kernel, is never made either.
   if (!path.empty() && path.size() < sizeof file_name && path.find('\0') == std::string::npos) {
     std::memcpy(file_name, path.c_str(), path.size() + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);

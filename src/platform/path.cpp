@@ -4,8 +4,7 @@
 namespace bank {
 
 std::string dirname(std::string_view path) {
-  // What names the directory comes before the last name, whose own trailing
-  // slashes are not part of it.
+  // The last name's own trailing slashes are not part of it.
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

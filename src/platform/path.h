@@ -7,9 +7,8 @@
 
 namespace bank {
 
-// The directory that holds `path`, as POSIX dirname(1) gives it: "." for a
-// name without a slash, "/" for a name in the root, and trailing and repeated
-// slashes dropped ("a//b/" is in "a").
+// The directory that holds `path`, as dirname(1) gives it: "." without a
+// slash, "/" in the root, trailing and repeated slashes dropped ("a//b/": "a").
 std::string dirname(std::string_view path);
 
 }  // namespace bank

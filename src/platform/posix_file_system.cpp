@@ -91,9 +91,8 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Opens a regular file and nothing else. The open itself must not wait: a FIFO
-// would block it until a writer came, so it is made without blocking, and
-// blocking is turned back on once the file is known to be a plain file.
+// Opens a regular file and nothing else, without blocking (a FIFO would block
+// the open until a writer came); blocking comes back once it is a plain file.
 Status open_regular(const std::string& path, int flags, int* fd_out) {
   int fd = open_retrying(path.c_str(), flags | O_NONBLOCK, 0600);
   if (fd < 0) return posix_error(path, errno);
@@ -172,9 +171,8 @@ Status read_link(const std::string& link, std::string* out) {
   }
 }
 
-// Follows the symbolic links from `path` to the name they end at. Only where
-// the kernel cannot tell the name of a file it has opened, and only to find
-// that name: what it gives is checked against the open file.
+// The name the symbolic links from `path` end at: only where the kernel cannot
+// name a file it opened, and checked against the open file.
 Status resolve_links(const std::string& path, std::string* out) {
   std::string name = path;
   for (int hops = 0; hops < 40; ++hops) {
@@ -198,11 +196,9 @@ bool names(const std::string& name, const struct stat& opened) {
          st.st_ino == opened.st_ino;
 }
 
-// The name of the file open at `fd`, which the kernel reached from `path`:
-// the path itself where it is no link, else the name the kernel keeps of the
-// file it opened (Linux shows it as the link /proc/self/fd/N), or where that
-// cannot be had, the end of the path's links. Empty when none of these names
-// that file now, as when it was renamed or removed right after it was opened.
+// The name of the file the kernel opened at `fd` from `path`: the path where it
+// is no link, else /proc/self/fd/N, else the end of its links. Empty where none
+// names that file now (it was renamed or removed right after the open).
 std::string name_of_opened(const std::string& path, int fd, const struct stat& opened) {
   if (names(path, opened)) return path;
   std::string name;
@@ -213,19 +209,13 @@ std::string name_of_opened(const std::string& path, int fd, const struct stat& o
   return "";
 }
 
-// How long a change waits for the lock before it gives up. Anyone who may read
-// the file can take its lock (flock asks for no more, and a record lock for
-// reading blocks a writer just the same), so a wait without end would let any
-// reader hold every change up for as long as it liked. The system's password
-// tools give up on their lock after as long.
+// Anyone who may read the file can take its lock, so the wait is bounded, as the
+// system's password tools bound theirs (docs/RELIABILITY.md, "Locked").
 constexpr std::chrono::seconds kLockWaitLimit{15};
 
-// Takes the exclusive lock of `fd`, the file at `path`, waiting for it up to
-// kLockWaitLimit. Another program may hold it for long (a copy that is
-// stopped, say), so after a second `waiting` is told once. The wait tries
-// the lock without blocking, with a pause between tries that grows to 20 ms:
-// a blocking flock could be bounded only by a signal, process-wide state that
-// a library function must not take.
+// Polls without blocking, pausing up to 20 ms between tries: a blocking flock
+// could be bounded only by a signal, process-wide state that a library must not
+// take. `waiting` is told once, after a second.
 Status take_lock(int fd, const std::string& path, const std::function<void()>& waiting) {
   using std::chrono::steady_clock;
   const auto began = steady_clock::now();
@@ -392,11 +382,9 @@ class PosixFileSystem final : public FileSystem {
     Status s = kernel_name(path, &kernel);
     if (!s.is_ok()) return s;
     for (int unnamed = 0;;) {
-      // Opened as the kernel walks the path, links and all, so that what it
-      // protects holds here too: it follows a link in a sticky directory
-      // that anyone may write (/tmp) only for the link's owner or the
-      // directory's (fs.protected_symlinks). A dangling link is followed to
-      // the file it names, which Create::yes creates where the kernel allows.
+      // The kernel follows the links, so its protections hold (a link in a
+      // sticky directory, fs.protected_symlinks); a dangling link's file is
+      // what Create::yes creates.
       int fd;
       s = open_regular(kernel, O_RDWR | (create == Create::yes ? O_CREAT : 0), &fd);
       if (!s.is_ok()) return shown_as(s, kernel, path);
@@ -404,15 +392,12 @@ class PosixFileSystem final : public FileSystem {
       std::string name;
       if (::fstat(fd, &opened) == 0) name = name_of_opened(kernel, fd, opened);
       if (name.empty()) {
-        // Moved between the open and the look at its name: opened again. The
-        // look fails for good only where the kernel cannot tell a name that
-        // the path's links lead to.
+        // Moved between the open and the look at its name: opened again.
         ::close(fd);
         if (++unnamed == kNamingTries) return Status::io_error(path + ": cannot tell its name");
         continue;
       }
-      // The name of the file the links lead to, as the program gives names:
-      // the new version is made beside it and renamed over it by that name.
+      // The new version is made beside this name and renamed over it.
       std::optional<std::string> shown = name_from_console(name, names_);
       if (!shown) {
         ::close(fd);

@@ -1,13 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Standard input and output, with termios for echo and single keys.
-//
-// While echo is off, a signal must not leave the user's terminal blind. A
-// terminating signal puts the saved settings back, then is raised again with
-// its default action, so the process still dies of it. A stop (Ctrl-Z) puts
-// them back too, stops the process, and once it is continued (or if the stop
-// was discarded, as it is for a process whose group has no shell to continue
-// it) the changed settings come back. A signal that was ignored when the
-// change began stays ignored.
+// Standard input and output, with termios for echo and single keys. No signal
+// leaves the terminal blind while echo is off: docs/INTERNALS.md, "Signals".
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,8 +55,7 @@ void on_signal(int sig) {
   }
   ::signal(sig, SIG_DFL);
   if (!is_stop(sig)) {
-    // Blocked while this handler runs, the raised signal takes its default
-    // action as soon as the handler returns.
+    // Blocked while the handler runs, it takes its default action on return.
     ::raise(sig);
     errno = saved_errno;
     return;
@@ -165,9 +157,8 @@ class StandardTerminal final : public Terminal {
     if (change_wanted || ::tcgetattr(STDIN_FILENO, &saved_settings) != 0) return true;
     struct termios raw = saved_settings;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
-    // One byte at a time, so that nothing typed after the key is taken with
-    // it: an account number pasted right after the key is the answer to the
-    // next request.
+    // One byte at a time: an account number pasted right after the key is the
+    // next request's answer.
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     change_settings(raw);
@@ -175,9 +166,8 @@ class StandardTerminal final : public Terminal {
     char byte;
     bool pressed = read(&byte, 1) == 1;
     if (pressed) key.push_back(byte);
-    // A key of several bytes (an arrow or function key's escape sequence, a
-    // Chinese character) sends them in one burst; a byte that is not there
-    // within a tenth of a second is not coming, as after the Esc key alone.
+    // A key's bytes come in one burst: one not there within a tenth of a second
+    // is not coming (the Esc key alone).
     while (pressed && !is_whole_key(key, encoding_) && next_byte_within(100, &byte)) {
       key.push_back(byte);
     }

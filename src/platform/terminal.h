@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The seam to the console device: raw bytes in and out, and the few terminal
-// modes the dialogue needs. The real one wraps standard input and output; tests
-// use a scripted one.
+// modes the dialogue needs. Tests use a scripted one.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +21,7 @@ class Terminal {
   virtual void write(std::string_view bytes) = 0;
   // Standard error, for the program's notes beside the dialogue.
   virtual void write_error(std::string_view bytes) = 0;
-  // True when input is waiting that a read would return without blocking:
-  // on a terminal, whole lines typed ahead (and echoed as they were typed).
+  // True when a read would not block: on a terminal, whole lines typed ahead.
   virtual bool input_pending() { return false; }
   // True when standard input is an interactive terminal.
   virtual bool is_interactive() = 0;
@@ -32,30 +30,26 @@ class Terminal {
   // Whether a line written over in place stands on standard error now: a
   // terminating signal erases it before the process dies.
   virtual void set_line_in_place(bool shown) = 0;
-  // Turns echo of typed input off or on again. The settings in force before
-  // echo was turned off are restored, also if a terminating signal arrives
-  // meanwhile.
+  // Turns echo off, or on again: the settings from before are restored, also
+  // by a terminating signal meanwhile.
   virtual void set_echo(bool on) = 0;
   // Waits for one key press, unechoed and without waiting for Enter, and takes
   // the bytes of that one key; whatever is typed after it stays to be read.
   // Returns false at the end of input.
   virtual bool wait_for_key() = 0;
-  // Discards what was typed and not read yet, where standard input is the
-  // terminal of the foreground: the program ends without having asked for it,
-  // and keys typed meanwhile (a password among them) are not the shell's.
+  // Discards what was typed and not read, where standard input is the terminal
+  // of the foreground: for an end nobody asked for, as keys typed meanwhile
+  // (a password among them) are not the shell's.
   virtual void discard_unread_input() = 0;
 };
 
-// Standard input and output of this process, on a console whose keyboard sends
-// `encoding`: it tells how many bytes one key press of a character is.
+// This process's standard input and output; `encoding` frames a key's bytes.
 Terminal& standard_terminal(ConsoleEncoding encoding);
 
-// Asks for a secret on the process's controlling terminal (/dev/tty), apart
-// from standard output, as libpq's programs ask for a password: writes
-// `prompt` there, reads one line without echo, and ends the line. Only where
-// standard input is a terminal: a program whose input is a file or a pipe is
-// not there to be asked. Nothing where none is typed (an empty line, the end
-// of input) or there is no terminal.
+// Asks for a secret on the controlling terminal (/dev/tty), apart from standard
+// output, as libpq's programs ask for a password: `prompt`, one unechoed line.
+// Only where standard input is a terminal; nothing where none is typed (an
+// empty line, the end of input) or there is no terminal.
 std::optional<std::string> ask_secret_on_terminal(std::string_view prompt);
 
 }  // namespace bank

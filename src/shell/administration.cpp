@@ -59,9 +59,8 @@ Status write_standard_output(std::string_view bytes) {
   return Status::ok();
 }
 
-// The import's progress line on standard error, where that is a terminal: as
-// a long change of the user file shows it, once the import has run for a
-// second, written over in place, and erased before the line that ends it.
+// The import's progress line, as a long change shows it: after a second, on a
+// terminal's standard error, erased before the line that ends the import.
 class ImportProgressLine {
  public:
   ImportProgressLine(Console& console, std::string name)

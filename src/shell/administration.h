@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The administrator's commands: --init, which makes the database's table,
-// and --import and --export, which move the accounts between a user file and
-// the database. Each says what it did in one line on standard error. They
-// are no part of the dialogue.
+// The administrator's commands on the database: --init makes its table, --import
+// and --export move the accounts from and to a user file. Each says what it did
+// in one line on standard error.
 #pragma once
 
 #include <string>
@@ -13,16 +12,12 @@
 
 namespace bank {
 
-// Carries out `choice` (an import or an export). Its line, the server's
-// message among them, is UTF-8, as every text inside the program; `terminal`
-// gives it in the console's encoding. Returns the exit status: 0 when done, 1
-// when not.
+// Carries out `choice` (an import or an export), its line written through
+// `terminal`. Returns the exit status: 0 when done, 1 when not.
 int administer(const StoreChoice& choice, FileSystem& fs, Terminal& terminal);
 
-// Creates the table of the database that `conninfo` names, empty, and says
-// so ("bank: database: table yonghu created"). Returns the exit status: 0
-// when it was made; 1 when it could not be, or when there is one already,
-// which is left as it is.
+// Creates the table, empty, in the database `conninfo` names ("bank: database:
+// table yonghu created"). Exit status 1 where it cannot, or one exists (kept).
 int initialize(const std::string& conninfo, Terminal& terminal);
 
 }  // namespace bank

@@ -165,9 +165,8 @@ int write_command_line_text(std::string_view bytes) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // A text that was asked for and not written fails the program, as it
-      // does with coreutils; the dialogue's output, by contrast, goes on
-      // regardless, since its reader may leave at any moment.
+      // A text asked for and not written fails, as with coreutils; the
+      // dialogue's output goes on regardless, as its reader may leave any time.
       std::string line =
           std::string("bank: write error: ") + std::strerror(n < 0 ? errno : EIO) + "\n";
       ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The command line. The dialogue takes no arguments; --help and --version ask
-// for a text instead, as Debian's tools answer them, and --database keeps the
-// accounts in a database, where --init, --import and --export are the
-// administrator's commands on it. Every other argument is refused, as GNU
-// programs refuse what they do not know, so that a mistyped option never
-// starts the dialogue on a user file that nobody else sees.
+// The command line: none for the dialogue, --help, --version, --database and
+// the administrator's --init, --import and --export. Anything else is refused,
+// so that a mistyped option never starts the dialogue on the wrong store.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +11,11 @@
 
 namespace bank {
 
-// What the command line asks for. The grammar is GNU's for long options:
-// in any order, a value either after '=' in the same argument
-// (--database=CONNINFO) or as the next argument; a next argument that begins
-// with '-' is no value (a mistyped option must not become a file's name),
-// unless it is "-" itself or follows "--" (--export -- -accounts.txt). A "--"
-// of its own ends the options. No option is abbreviated and there are no
-// short options. --help or --version, met before anything wrong, asks for
-// its text whatever follows.
+// What the command line asks for, by GNU's grammar of long options: a value
+// after '=' or as the next argument, which is no value where it begins with '-'
+// (a mistyped option must not become a file's name), unless it is "-" or
+// follows "--" (--export -- -a.txt). "--" alone ends the options; none is short
+// or abbreviated. --help or --version, met before anything wrong, wins.
 struct StoreChoice {
   enum class Action { dialogue, help, version, init, import, export_ };
   Action action = Action::dialogue;
@@ -32,27 +26,21 @@ struct StoreChoice {
   int conninfo_index = 0;
   std::size_t conninfo_offset = 0;
   std::string file;  // after --import or --export, as given
-  // A command line that cannot be carried out, in words, as in
-  // "unrecognized option '--databse'"; empty otherwise. It quotes arguments
-  // as they were given, in the console's encoding, with any password of a
-  // connection string among them hidden.
+  // Why the command line cannot be carried out ("unrecognized option
+  // '--databse'"), or empty; arguments quoted as given, any password hidden.
   std::string error;
 };
 StoreChoice store_choice(int argc, const char* const* argv);
 
-// The text that the command line asks for in place of the dialogue, in UTF-8:
-// a short usage for --help, the name and version for --version. Nothing for
-// every other command line.
+// The UTF-8 text of --help or --version; nothing for any other command line.
 std::optional<std::string> command_line_text(const StoreChoice& choice);
 
 // The lines of a usage error, in the manner of GNU's programs:
 // "bank: ERROR\nTry 'bank --help' for more information.\n".
 std::string usage_error_lines(std::string_view error);
 
-// Writes such a text, in the console's encoding, to standard output and gives
-// the program's exit status: 0, or 1 when the text could not be written whole
-// (a full disk, a reader gone), which is said on standard error as the
-// system's tools say it: "bank: write error: No space left on device".
+// Writes such a text to standard output; the exit status is 1 where it could not
+// be written whole, said on standard error ("bank: write error: ..."), else 0.
 int write_command_line_text(std::string_view bytes);
 
 }  // namespace bank

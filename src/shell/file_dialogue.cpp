@@ -11,9 +11,8 @@
 namespace bank {
 namespace {
 
-// The line on standard error that says how much of the file a change has
-// written, once it has run for a second (on a large file, or after waiting for
-// another program's lock), where standard error is a terminal.
+// How much of the file a change has written, once it has run for a second (a
+// large file, or a wait for the lock), where standard error is a terminal.
 class ProgressLine {
  public:
   explicit ProgressLine(Console& console) : console_(console) {}

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The dialogue on the user file: the file store wired to the console, which
-// says when a change waits for another program's lock and how far a long
-// change has come. The menus themselves know only the abstract store.
+// says when a change waits for the lock and how far a long one has come.
 #pragma once
 
 #include <string>
@@ -12,8 +11,7 @@
 
 namespace bank {
 
-// What a copy of the program says on standard error when another program has
-// kept the user file locked for a second.
+// Said on standard error when another program has held the lock for a second.
 inline constexpr std::string_view kLockWaitNotice = "正在等待其他程序释放用户文件……";
 
 // Runs the whole dialogue (run_bank of shell/menus.h) with the accounts in the

@@ -26,23 +26,17 @@
 #include "store/postgres/postgres_store.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizers' build only. Under LOCPATH, a program that merely links
-// p11-kit (libpq brings it in, through OpenLDAP and GnuTLS) is told of one
-// leak from the C library's setlocale, the list of locale folders it builds
-// (__argz_add_sep): a program of three lines that calls setlocale shows it
-// linked with libp11-kit and not without. It is the C library's, made once.
-// Kept here, the suppression holds also where a test replaces the
-// environment of the program it starts.
+// The sanitizers' build only: under LOCPATH, a program linked with p11-kit (which
+// libpq brings in) is told of the C library's setlocale leak, made once. Here,
+// the suppression holds whatever environment a test gives the program.
 extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 #endif
 
 namespace {
 
-// A standard descriptor that the program was started without (`bank >&-`, as
-// a careless script or a cron job starts it) would be the next one a file is
-// opened on: the user file, into which the dialogue, or the line about the
-// lock, would then be written. Each closed one is held by /dev/null instead,
-// as the system's own tools do. False where /dev/null cannot be opened.
+// A standard descriptor the program was started without (`bank >&-`) would be
+// the user file's next, and the dialogue written into it: /dev/null holds each
+// closed one, as the system's tools do. False where it cannot be opened.
 bool hold_closed_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -52,15 +46,9 @@ bool hold_closed_standard_descriptors() {
   return true;
 }
 
-// The C++ runtime reports a failed allocation by throwing, and the exception
-// itself takes memory: where malloc has none left, it comes from an emergency
-// pool that libstdc++ allocates as it is loaded. Without the pool, the first
-// failed allocation aborts the program ("terminate called without an active
-// exception"), and so may any exception thrown once memory has run out. The
-// pool is some 71 KiB, for which malloc needs at most 1 MiB of address space
-// (what it maps where it cannot grow its heap), and before main address space
-// is only ever taken, never given back: where this much can be mapped now, as
-// malloc maps it, the pool was made.
+// Where 1 MiB can be mapped now, as malloc maps it, libstdc++ had room for the
+// emergency pool its exceptions need once memory runs out (docs/INTERNALS.md,
+// "Starting").
 constexpr std::size_t kRoomForTheRuntimesPool = std::size_t{1} << 20;
 
 bool runtime_had_room_for_its_pool() {
@@ -71,10 +59,8 @@ bool runtime_had_room_for_its_pool() {
   return true;
 }
 
-// Where there may be no pool, nothing may be allocated: each of the two
-// writes is short enough for a string to hold in itself (15 bytes in
-// libstdc++), so the GBK terminal's conversion allocates nothing either. The
-// program ends by itself, so what was typed is not left to the shell.
+// Allocates nothing, as there may be no pool: each write fits in a string's own
+// 15 bytes, so the GBK terminal's conversion allocates nothing either.
 void say_out_of_memory(bank::Terminal& terminal) {
   terminal.write("内存不足！");
   terminal.write("\n");
@@ -84,37 +70,29 @@ void say_out_of_memory(bank::Terminal& terminal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything opens a file. Without /dev/null nothing is safe to open:
-  // the program ends at once, and its status alone says so.
+  // Before anything opens a file; without /dev/null the status alone says so.
   if (!hold_closed_standard_descriptors()) return EXIT_FAILURE;
   bank::StoreChoice choice = bank::store_choice(argc, argv);
-  // A password in the connection string is hidden from the process list (ps
-  // reads the arguments' own memory) before anything else is done; the copy
-  // in `choice` is the one used.
+  // A password in the connection string is hidden from ps, which reads the
+  // arguments' memory, before anything else; the copy in `choice` is used.
   if (choice.conninfo) {
     // With --database=CONNINFO the value begins inside the argument.
     char* arg = argv[choice.conninfo_index] + choice.conninfo_offset;
     std::string masked = bank::mask_in_place(arg);
     std::memcpy(arg, masked.data(), masked.size());
   }
-  // A reader that goes away must not end the program with a signal: its exit
-  // status is 0 whatever happens to its output.
+  // A reader gone, or a write past ulimit -f, fails a write rather than kill
+  // the program (docs/INTERNALS.md, "Signals").
   std::signal(SIGPIPE, SIG_IGN);
-  // Under a file-size limit (ulimit -f) a write past it must fail like a full
-  // disk, so that the store removes its part-written new version and says so,
-  // rather than kill the program halfway through it.
   std::signal(SIGXFSZ, SIG_IGN);
   bank::ConsoleEncoding encoding = bank::console_encoding_of_environment();
-  // Keys are framed, and full-width digits read, in the locale's encoding,
-  // which is what the keyboard sends even where the texts below have to stay
-  // UTF-8.
+  // What the keyboard sends, even where the texts below have to stay UTF-8.
   const bank::ConsoleEncoding keyboard = encoding;
   bank::Terminal* terminal = &bank::standard_terminal(keyboard);
   std::optional<bank::GbkTerminal> gbk;
   if (encoding == bank::ConsoleEncoding::gbk) {
     gbk.emplace(*terminal);
-    // Without the C library's GBK converter, texts and file name both stay
-    // UTF-8 rather than disagree with each other.
+    // Without a GBK converter, texts and file name both stay UTF-8, and agree.
     if (gbk->ready()) {
       terminal = &*gbk;
     } else {
@@ -127,8 +105,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    // The texts of --help and --version come in the console's encoding, as
-    // the dialogue's do.
+    // In the console's encoding, as the dialogue's texts.
     if (std::optional<std::string> text = bank::command_line_text(choice)) {
       return bank::write_command_line_text(bank::encode_for_console(*text, encoding));
     }

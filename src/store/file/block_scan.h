@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the block scanner's pieces share (skip_records, store/file/tokens.h):
-// the masks that each instruction set makes of a block, the account as the
-// scans compare it, and the scan of each instruction set, each in a file of
-// its own (scanner_<name>.cpp), chosen at run time by scanner_dispatch.cpp.
-// The scans themselves are templates over the instruction set
-// (store/file/record_scan.h, store/file/line_scan.h), made in each of those
-// files under its own target. Only those files include this.
+// What the block scanner's pieces share (skip_records, store/file/tokens.h): a
+// block's masks, the account as the scans compare it, and the scan of each
+// instruction set (scanner_<name>.cpp, chosen by scanner_dispatch.cpp). Only
+// those files include this.
 #pragma once
 
 #include <algorithm>
@@ -80,16 +77,11 @@ inline bool begins_as(const char* p, const Account& account) {
 #endif
 }
 
-// What each instruction set provides, as a class of static functions (the
-// `Machine` of the scans):
-//   Masks masks(const char* p, bool form)   the masks of the 64 bytes at p;
-//                                           with `form`, also those of the
-//                                           rewrite form
+// Each instruction set is a `Machine` of static functions for the scans:
+//   Masks masks(const char* p, bool form)   the 64 bytes at p (`form`: all of Masks)
 //   uint64_t deposit(uint64_t source, uint64_t mask)   pdep
 //   uint64_t equal(const char* p, char c)   bit i where p[i] == c
-//
-// A scan of `size` bytes at `text` (see skip_records); `form` for
-// Skip::rewrite_form.
+// A scan is skip_records on `size` bytes at `text`; `form` for Skip::rewrite_form.
 using ScanFunction = Skipped (*)(const char* text, std::size_t size, const Account& account,
                                  std::size_t max_record, bool form);
 Skipped scan_portable(const char* text, std::size_t size, const Account& account,

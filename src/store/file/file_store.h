@@ -16,8 +16,7 @@
 
 namespace bank {
 
-// The user file's name in the working directory. The program passes it to the
-// file system in the console's encoding (see platform/console_encoding.h).
+// The user file's name in the working directory (in UTF-8, as every name inside).
 inline constexpr std::string_view kUserFileName = "用户信息.txt";
 
 class FileStore final : public AccountStore {
@@ -25,10 +24,8 @@ class FileStore final : public AccountStore {
   // How far a change's pass has come: `done` bytes of the file read, of `all`.
   using Progress = std::function<void(std::uint64_t done, std::uint64_t all)>;
 
-  // `on_lock_wait` is told when a change has waited a second for another copy
-  // of the program to release the file; `on_progress`, now and then while a
-  // change walks the file, how far it has come (it costs nothing unset).
-  // `limits` are the walks' memory.
+  // `on_lock_wait` is told when a change has waited a second for the lock;
+  // `on_progress`, now and then, how far a change's walk has come.
   FileStore(FileSystem& fs, std::string path, std::function<void()> on_lock_wait = {},
             Progress on_progress = {}, WalkLimits limits = {});
 
@@ -37,37 +34,26 @@ class FileStore final : public AccountStore {
 
   Status check_readable() override;
   Status hold(std::unique_ptr<ReadHold>* out) override;
-  // A file that cannot be read to the record, or to its end, gives a failed
-  // status: only a missing file, or one read far enough, has no record.
-  // Where the last lookup found the record of the same account, and the file
-  // is provably as it was then (the same file, its size and its times to the
-  // nanosecond unchanged: FileIdentity), that one record is read again rather
-  // than the file walked; the file of that lookup stays open meanwhile, so
-  // that no other file can take its place under the same identity.
+  // Only a missing file, or one read to the record or its end, has no record.
+  // Where the last lookup found this account's record and the file is provably
+  // as it was (FileIdentity), that record alone is read again; that lookup's
+  // file stays open, so that no other file can take its identity.
   Lookup find(std::string_view zhanghu) override;
   // Opens the file for appending, creating it when missing, and closes it again.
   Outcome check_appendable() override;
 
-  // Writes the new version that `fill` writes, whole, in place of the file:
-  // the administrator's export, which puts the accounts of another store in
-  // the file. It is written as a change writes it, under the file's lock
-  // (created where the file is missing: a dangling link's file too), fsync,
-  // rename over it, fsync of the directory, with the same undo and outcomes;
-  // a failure of `fill` is a failed write. What fails leaves the file as it
-  // was, and none where there was none.
+  // Puts what `fill` writes in place of the file, as a change commits it, under
+  // the lock (creating a missing file, a dangling link's too): the export. A
+  // failure of `fill` is a failed write; what fails leaves the file as it was,
+  // and none where there was none.
   using Fill = std::function<Status(RewriteSink& out)>;
   Outcome replace(const Fill& fill);
 
  protected:
-  // Under the file's exclusive lock it walks the file once, as it is now
-  // (store/file/user_file.h, rewrite()), showing `decide` the first record of
-  // `zhanghu` when it reaches it (none when no whole record has it, or when
-  // there is no file), and writes what it decides as it goes into a new
-  // version beside the file: fsync, rename over it, fsync of the directory. A
-  // damaged file is never written, and neither is a record longer than the
-  // walks read; a change that writes nothing leaves no new version. A failure
-  // leaves the file as it was, unless the outcome says that it may stand.
-  // `decide` is called again when the file came into being meanwhile.
+  // Under the lock, one walk of the file as it is now (rewrite()) writes the new
+  // version as it goes. A damaged file, and a record longer than the walks read,
+  // are never written. `decide` is called again where the file came into being
+  // meanwhile.
   Outcome transact(std::string_view zhanghu, const Decide& decide) override;
 
  private:

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The line scan of the block scanner (skip_records with Skip::rewrite_form,
-// store/file/tokens.h): lines of the rewrite form, one after the other, by a
-// check made for them alone, which hands whatever it cannot take to the
-// record scan (store/file/record_scan.h). A template over the instruction
-// set, like it.
+// The block scanner's line scan (Skip::rewrite_form, store/file/tokens.h): lines
+// of the rewrite form by a check of their own; what it cannot take goes to the
+// record scan (record_scan.h). A template over the instruction set, like it.
 #pragma once
 
 #include <array>
@@ -17,22 +15,15 @@
 
 namespace bank::block_scan {
 
-// Lines of the rewrite form, by a check made for them alone: where the
-// separators of a line (its spaces and its line feed) are exactly four spaces
-// and then the "\n" of a "\r\n", every fifth separator, by a bit deposit, is a
-// line feed; a balance begins after every fourth, and runs in digits to the
-// "\r". Each block is looked at with the block before it, for the balances
-// that begin there, and only lines that end in it are taken. Wherever
-// anything is otherwise, or the text ends, the record scan goes on from the
-// last line taken, token by token where it must: it alone says what is
-// skipped around anything unusual.
+// Every fifth separator (space or line feed) must be a line feed, a balance
+// begins after every fourth, and only lines that end in the block are taken;
+// from anything else on, the record scan goes on (docs/INTERNALS.md, "The block scanner").
 template <typename Machine>
 inline Skipped scan_lines(const char* text, std::size_t size, const Account& account,
                           std::size_t max_record) {
   constexpr std::size_t kLook = kBlock + 80;  // what each step reads from its block on
-  // The separators of a line that are its line feed, and the spaces after
-  // which balances begin, when `phase` separators of the line being read came
-  // before the block.
+  // The separators that are line feeds, and those after which balances begin,
+  // when `phase` separators of the line came before the block.
   constexpr std::array<std::uint64_t, kFieldCount> kFifthsAt = {
       kEveryFifth[4], kEveryFifth[3], kEveryFifth[2], kEveryFifth[1], kEveryFifth[0]};
   constexpr std::array<std::uint64_t, kFieldCount> kFourthsAt = {

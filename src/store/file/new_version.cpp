@@ -30,10 +30,8 @@ Status NewVersion::create() {
   fs_.remove_on_interrupt(path_);
   Status s = fs_.create_temporary(path_, &file_);
   if (s.code() == Status::Code::exists) {
-    // Something took the name after the leftover was removed. The new version
-    // is only ever made as a new file, so a link planted there is never
-    // followed; it is removed (the link, never what it names) and the name
-    // tried once more.
+    // Taken since the leftover went: made only as a new file, the new version
+    // never follows a link planted there; the name is removed and tried again.
     fs_.remove(path_);
     s = fs_.create_temporary(path_, &file_);
   }

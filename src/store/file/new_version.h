@@ -18,25 +18,17 @@ namespace bank {
 // The name the new version of the file at `path` is written under: beside it.
 std::string new_version_name(const std::string& path);
 
-// Takes the exclusive lock of the file at `path` (FileSystem::lock) for a
-// change that writes a new version. Only the holder of the lock writes the
-// new version, so one found now was left by a copy of the program that was
-// killed while it wrote: it is removed (should it stay, the new version's
-// create finds it). The file is then looked at again, since that removal, of
-// a hard link to the file, changes the file's link count and change time,
-// which the check before the rename must not take for another program's
-// write. A failure of that look fails as the lock does.
+// Takes the lock of the file at `path` (FileSystem::lock) for a change. A new
+// version there now was left by a killed copy, as only the lock's holder writes
+// one: it is removed, and the file looked at again (LockedFile::look_again), a
+// failure of which fails as the lock does.
 Status lock_for_new_version(FileSystem& fs, const std::string& path, FileSystem::Create create,
                             const std::function<void()>& waiting, std::unique_ptr<LockedFile>* out);
 
-// Made as a new file at its first byte, so that a change that ends up
-// writing nothing makes none; every write after a failure gives that failure
-// again and writes nothing. Bytes of the old file that the pass no longer
-// holds are read through one buffer the size of the walks' window, so that
-// memory stays the same whatever the size of the file (on ext4, which shares
-// no extents between files, the kernel's copy_file_range would copy the bytes
-// too, and was measured slower). What is neither committed nor discarded is
-// discarded when it goes.
+// Made as a new file at its first byte, so that a change that writes nothing
+// makes none; after a failure every write gives that failure again. The old
+// file's bytes are copied through one buffer of a window's size. What is
+// neither committed nor discarded is discarded when it goes.
 class NewVersion final : public RewriteSink {
  public:
   // At new_version_name(old.path()).
@@ -52,19 +44,11 @@ class NewVersion final : public RewriteSink {
   // Whether the file was made.
   bool created() const { return file_ != nullptr; }
 
-  // The user file is replaced as a whole or not at all. This gives the new
-  // version the owner, group and mode of the old file, syncs and closes it,
-  // checks that no program that ignores the lock has written the old file
-  // since it was locked (the new version would undo that), renames it over
-  // the old file and syncs the directory. A failure before the rename leaves
-  // the old file untouched and nothing of the new version; a failed fsync of
-  // the directory puts the old bytes back the same way, read through the
-  // lock's handle, which still reads the old version after the rename, so
-  // that a change reported as failed has not happened. Where that fails too,
-  // before its rename the new version stands in the file, and after it the
-  // disk may still hold the new one. The outcome: written; open_failed where
-  // the new version could not be made; write_failed where a later step
-  // failed; may_stand where putting the old bytes back failed.
+  // Replaces the user file whole or not at all: owner and mode, fsync, close,
+  // the check that nobody wrote the old file without the lock, rename, fsync of
+  // the directory; a failed directory fsync puts the old bytes back the same way
+  // (docs/INTERNALS.md, "The new version"). written; open_failed where it could
+  // not be made; write_failed after a later step; may_stand where the undo failed.
   Outcome commit();
   // Removes it.
   void discard();

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The record scan of the block scanner (skip_records, store/file/tokens.h):
-// records in any layout of blanks, proved whole, sound and not the account's
-// from the masks of 64-byte blocks, and token by token where the masks cannot
-// prove it. A template over the instruction set (store/file/block_scan.h),
-// made by each scanner_<name>.cpp under its own target.
+// The block scanner's record scan (skip_records, store/file/tokens.h): records in
+// any layout of blanks, by the masks of 64-byte blocks, token by token where
+// they cannot prove enough. A template over the instruction set (block_scan.h).
 #pragma once
 
 #include <algorithm>
@@ -18,8 +16,7 @@
 
 namespace bank::block_scan {
 
-// A block's masks as the scan uses them, and what carries from one block to
-// the next.
+// A block's masks as the scan uses them, and what carries to the next block.
 struct Block {
   std::uint64_t blank = 0;
   std::uint64_t not_digit = 0;
@@ -60,9 +57,8 @@ template <typename Machine>
   return b;
 }
 
-// The pattern of every fifth token, from where the count stands: the tokens
-// of a block that begin a record, and those that begin a balance, when
-// `phase` tokens of the record being read began before the block.
+// Every fifth token from where the count stands: those that begin a record, and
+// a balance, when `phase` tokens of the record began before the block.
 constexpr std::array<std::uint64_t, kFieldCount> kFirstsAt = {
     kEveryFifth[0], kEveryFifth[4], kEveryFifth[3], kEveryFifth[2], kEveryFifth[1]};
 constexpr std::array<std::uint64_t, kFieldCount> kBalancesAt = {
@@ -80,10 +76,9 @@ struct Scan {
   std::size_t record_start = 0;
 };
 
-// The tokens that begin in the block at `pos` (at `p` in memory), one by one,
-// with nothing taken for granted: `known` bytes of the two blocks are the
-// text's, and in the rewrite form the first that cannot stand where it is is
-// at `unsound`. True where the scan stops here.
+// The tokens that begin in the block at `pos` (`p` in memory), one by one:
+// `known` bytes of the two blocks are the text's, and in the rewrite form the
+// first unsound one is at `unsound`. True where the scan stops here.
 inline bool careful_step(const char* p, std::size_t pos, const Block& cur, const Block& next,
                          std::uint64_t firsts, std::uint64_t balances, unsigned known,
                          unsigned unsound, const Account& account, std::size_t max_record,
@@ -153,12 +148,9 @@ inline unsigned first_unsound(const Block& cur, const Block& next, std::uint64_t
   return first_bit(lo, hi);
 }
 
-// Each block is looked at with the block after it, so that a token that
-// begins in one and ends in the next is seen whole: a balance, and the first
-// 16 bytes of an account number, end within 17 bytes of where they begin.
-// Where both blocks are the text's and nothing in them is unsound, a block
-// goes by its masks, each kind of check in a loop of its own; elsewhere it
-// goes token by token, by careful_step.
+// Each block is looked at with the next, so that a balance, and an account's
+// first 16 bytes, are seen whole; it goes by its masks where both blocks are
+// the text's and sound, else token by token (docs/INTERNALS.md, "The block scanner").
 template <typename Machine, bool form>
 inline Skipped scan(const char* text, std::size_t size, const Account& account,
                     std::size_t max_record) {
@@ -168,8 +160,7 @@ inline Skipped scan(const char* text, std::size_t size, const Account& account,
     scan.out.ran_out = true;
     return scan.out;
   }
-  // The last bytes of the text, with room after them: loads there never read
-  // past its end.
+  // The text's last bytes, with room after them: no load reads past its end.
   alignas(64) char tail[kView + kBlock];
   auto view = [&](std::size_t pos) -> const char* {
     if (pos + kView <= size) return text + pos;
@@ -227,9 +218,8 @@ inline Skipped scan(const char* text, std::size_t size, const Account& account,
         maybe &= bits_from(cur.blank, next.blank, static_cast<unsigned>(account_size));
       }
     }
-    // The balances' tokens, all at once: adding a balance's first bit to the
-    // run of token bytes it begins carries through the run, and flips it and
-    // the blank after it.
+    // The balances' bytes at once: a balance's first bit added to its run of
+    // token bytes carries through it, flipping the run and the blank after.
     const std::uint64_t tokens_lo = ~cur.blank, tokens_hi = ~next.blank;
     const std::uint64_t sum_lo = tokens_lo + balances;
     const std::uint64_t sum_hi = tokens_hi + (sum_lo < tokens_lo ? 1 : 0);
@@ -244,10 +234,8 @@ inline Skipped scan(const char* text, std::size_t size, const Account& account,
       unusual |= balances & cur.zero & (tokens_lo >> 1 | tokens_hi << 63);
       unusual |= (flip_lo & ~tokens_lo & ~cur.cr) | (flip_hi & ~tokens_hi & ~next.cr);
     }
-    // A record is at most max_record bytes. The records whose balances are
-    // in this block began in it, but for the first, which began where the
-    // last record of the block before began, or in this block: where that
-    // was too long ago, the record is measured token by token.
+    // A record is at most max_record bytes: where the first record ending here
+    // began too long ago (in a block before), it is measured token by token.
     if (unusual != 0 || pos + 2 * kBlock - record_start > max_record) [[unlikely]] {
       settle();
       scan.record_start = record_start;

@@ -18,10 +18,8 @@ RecordWalk::RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_
 
 void RecordWalk::skip(std::string_view zhanghu, Skip how) {
   if (!status_.is_ok() || damage_) return;
-  // Where the scanner could skip nothing, the records are likely to go on as
-  // they are (a file not in the rewrite form, one of negative balances), and
-  // trying it before each would cost more than it saves: it is tried again
-  // after twice as many records each time, up to 64.
+  // After a try that skipped nothing, the next waits twice as many records, up
+  // to 64: such records tend to go on (negative balances, another layout).
   if (skip_wait_ > 0) return;
   bool skipped_any = false;
   for (;;) {
@@ -46,8 +44,7 @@ void RecordWalk::skip(std::string_view zhanghu, Skip how) {
   skip_backoff_ = skipped_any ? 0 : std::min(2 * skip_backoff_ + 1, 64);
   skip_wait_ = skip_backoff_;
   if (!status_.is_ok()) return;
-  // The tokenizer goes on from the boundary to the last whitespace of what
-  // the window holds now.
+  // The tokenizer goes on from the boundary to the window's last blank.
   scanned_ = boundary_;
   scanned_ = at_end_ ? len_ : last_cut();
   tokens_ = Tokenizer(std::string_view(window_.get() + boundary_, scanned_ - boundary_));

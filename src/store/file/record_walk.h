@@ -17,11 +17,9 @@
 
 namespace bank {
 
-// The memory of a walk. The program's walks use the defaults; tests use small
-// ones, to reach every edge of a window with small files.
+// A walk's memory: the program's use the defaults, tests small ones.
 struct WalkLimits {
-  // The size of the window a walk reads the file into, and the most a change
-  // writes at once.
+  // The window a walk reads into, and the most a change writes at once.
   std::size_t window = std::size_t{256} << 10;
   // The most bytes one record may take. REQUIRES: max_record + 2 <= window.
   std::size_t max_record = kRecordLimit;
@@ -54,8 +52,7 @@ struct RecordView {
 // Reads to the end of the file, or of the bytes a walk is given.
 inline constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
 
-// What a walk tells the one who reads along: the change's walk, which writes
-// the lines it passes from the window while they are there.
+// What a walk tells the change's pass, which writes lines from the window.
 class WindowListener {
  public:
   virtual ~WindowListener() = default;
@@ -69,31 +66,21 @@ class WindowListener {
   virtual Status window_moves(std::uint64_t read) = 0;
 };
 
-// The records of a file, or of a part of it, read into a window of fixed size.
-// The window always holds the record being read whole, from its first byte
-// on: where the window's bytes end inside a record, the record is moved to the
-// front of the window and the rest read after it. The window is tokenized only
-// up to its last whitespace, so that no token is cut, and one byte more is
-// always read than tokenized, for the "\n" after a record's "\r".
-//
-// Each walk holds its own window, left unfilled until it reads: what a small
-// file's walk never reaches is never touched.
+// The records of a file, or of a part of it, read through a window of fixed
+// size that always holds the record being read whole (docs/INTERNALS.md, "The
+// walk"). Each walk owns its window, untouched until it reads.
 class RecordWalk {
  public:
-  // Walks [start, stop) of `file`, telling `listener`, if any, what it does
-  // with its window. REQUIRES: start is the start of the file or of a record
-  // (the byte before it a blank), and stop the end of the file or of a
-  // record.
+  // Walks [start, stop) of `file`, telling `listener`, if any, of its window.
+  // REQUIRES: start is the file's start or a record's (after a blank), and
+  // stop the file's end or a record's.
   RecordWalk(RandomAccessFile& file, std::uint64_t start, std::uint64_t stop,
              const WalkLimits& limits, bool check_form, WindowListener* listener = nullptr);
 
-  // Passes over the records that come next as long as the block scanner can
-  // prove them whole, sound and not of `zhanghu` (store/file/tokens.h); with
-  // Skip::rewrite_form, only lines that stand in the rewrite form one after
-  // the other, which the listener is told of. The record it stops before is
-  // next()'s. Nothing is skipped that next() would not read, and a failed read
-  // stops it as it stops next(). REQUIRES: next() has not yet been called, or
-  // its last call read a record.
+  // Passes the records the block scanner proves whole, sound and not of
+  // `zhanghu`; with Skip::rewrite_form only lines in that form, told to the
+  // listener. It skips nothing next() would not read, and stops at a failed
+  // read as next() does. REQUIRES: next() has not been called, or read a record.
   void skip(std::string_view zhanghu, Skip how);
 
   // Reads the next record into *r. False at the end, at damage (damaged()
@@ -144,10 +131,8 @@ class RecordWalk {
   std::uint64_t end() const { return base_ + len_; }
 
  private:
-  // Whether a record just read stands exactly as its line in the rewrite
-  // form: single spaces, the balance as std::to_chars writes it (no plus
-  // sign, no leading zero, no "-0"), then "\r\n". `window_end` is where the
-  // bytes read so far end.
+  // Whether a record just read is its line in the rewrite form: single spaces,
+  // the balance as std::to_chars writes it, "\r\n". `window_end`: what is read.
   [[gnu::always_inline]] static bool stands_in_rewrite_form(const RecordView& r,
                                                             const char* window_end) {
     const char* at = r.zhanghu.data();

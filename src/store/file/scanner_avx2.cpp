@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The block scanner on processors with AVX2 and BMI2: the masks 32 bytes at a
-// time, and pdep. The program is built for any x86-64, so these functions
-// alone are compiled for the instructions (a target of their own), and the
-// scans are made into scan_avx2 whole (flatten), under its target; nothing
-// here runs unless the dispatch found them on the processor. A target for
-// the whole file (-mavx2) would not do: the inline functions of the headers
-// it includes would be compiled with it, and the linker may keep that copy
-// for the whole program.
+// The block scanner with AVX2 and BMI2: masks 32 bytes at a time, and pdep. A
+// target for each function, flattened into scan_avx2: with -mavx2 for the file,
+// the linker could keep its copies of the headers' inline functions for all.
 #if defined(__x86_64__)
 #include <immintrin.h>
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The block scanner on processors with AVX-512 (F and BW) and BMI2: each mask
-// of a block is one compare into a mask register, and pdep. Compiled for the
-// instructions function by function, as scanner_avx2.cpp says why.
+// The block scanner with AVX-512 (F, BW) and BMI2: a mask is one compare into a
+// mask register. A target for each function, as in scanner_avx2.cpp.
 #if defined(__x86_64__)
 #include <immintrin.h>
 

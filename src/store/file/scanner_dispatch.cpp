@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The block scanner's choice at run time: the scan of the fastest instruction
-// set that this processor runs (store/file/block_scan.h), unless a test chose
-// another. A new instruction set is a scanner_<name>.cpp, its Scanner, and
-// its lines here.
+// The block scanner's choice at run time: the fastest this processor runs. A new
+// instruction set is a scanner_<name>.cpp, its Scanner, and its lines here.
 #include <atomic>
 #include <cstring>
 #include <vector>

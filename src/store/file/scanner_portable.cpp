@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The block scanner on any processor: the masks by SSE2, which every x86-64
-// has, or byte by byte elsewhere, and the bit deposit without pdep. What
-// processors without AVX2 and a fast pdep run.
+// The block scanner on any processor: masks by SSE2 (every x86-64 has it) or
+// byte by byte, and the bit deposit without pdep.
 #include <cstdint>
 
 #include "store/file/block_scan.h"

@@ -1,13 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The tokens of the user file and the balance among them: the parts of reading
-// that every walk (store/file/record_walk.h) runs on every byte. The tokenizer and
-// the balance reader are here, inline, because a call for every token or every
-// record would cost a walk a measurable part of its time; the block scanner,
-// which skips whole records by the masks of their blanks without looking at
-// their tokens one by one, is the walks' fast path.
-//
-// A token is a maximal run of bytes that are not whitespace; whitespace is the
-// six bytes space, tab, LF, VT, FF and CR (the format: store/file/user_file.h).
+// What every walk (store/file/record_walk.h) runs on every byte: the tokenizer
+// and the balance reader, inline, as a call a token would cost a walk a
+// measurable part of its time; and the block scanner, the walks' fast path.
 #pragma once
 
 #include <bit>
@@ -36,7 +30,6 @@ struct BlankTable {
 inline constexpr BlankTable kBlanks;
 }  // namespace tokens_detail
 
-// Whether `c` is whitespace.
 inline bool is_blank_byte(char c) {
   return tokens_detail::kBlanks.blank[static_cast<unsigned char>(c)];
 }
@@ -53,8 +46,7 @@ inline std::uint64_t blank_bits(const char* p, std::size_t n) {
     for (int i = 0; i < 4; ++i) {
       __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
       __m128i space = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
-      // The other blanks are the bytes from tab (9) to carriage return (13):
-      // less tab, they are the bytes that stay as they are under min(_, 4).
+      // Tab to carriage return (9 to 13), less tab, stay as they are under min(_, 4).
       __m128i from_tab = _mm_sub_epi8(bytes, _mm_set1_epi8('\t'));
       __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
       unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(space, control)));
@@ -71,11 +63,9 @@ inline std::uint64_t blank_bits(const char* p, std::size_t n) {
   return bits;
 }
 
-// The tokens of a text, found a block of 64 bytes at a time: the block's
-// whitespace becomes a bit mask, and every change between whitespace and token
-// in it, a bit of `edges_`. A token is then the next two edges, two bit
-// operations, where a test of each byte would take a branch that the processor
-// cannot foresee at both ends of every token.
+// The tokens of a text, 64 bytes at a time: each change between blank and token
+// is a bit of `edges_`, so a token is two bit operations, not a branch a byte
+// that the processor cannot foresee at both ends of every token.
 class Tokenizer {
  public:
   Tokenizer() = default;
@@ -91,8 +81,7 @@ class Tokenizer {
   }
 
  private:
-  // The position of the next edge, or the end of the text. The text counts as
-  // having whitespace before and after it.
+  // The next edge, or the end; the text counts as having blanks around it.
   [[gnu::always_inline]] std::size_t next_edge() {
     while (edges_ == 0) {
       if (next_block_ >= text_.size()) return text_.size();
@@ -116,9 +105,8 @@ class Tokenizer {
 
 namespace tokens_detail {
 
-// The value of the one to eight decimal digits that end at `end`, or nullopt
-// if any of them is no digit: all eight bytes before `end` at once, the bytes
-// before the digits taken for leading zeros.
+// The value of the 1 to 8 decimal digits that end at `end`, or nullopt, read as
+// one word, the bytes before them taken for zeros.
 // REQUIRES: the eight bytes before `end` are readable.
 inline std::optional<std::uint32_t> eight_digits(const char* end, std::size_t digits) {
   std::uint64_t bytes;
@@ -139,12 +127,10 @@ inline std::optional<std::uint32_t> eight_digits(const char* end, std::size_t di
 
 }  // namespace tokens_detail
 
-// Reads a balance: an optional sign, then decimal digits, in the signed 32-bit
-// range. Not std::from_chars, because every walk of the file reads every
-// balance: eight digits or fewer, the most a balance usually has, go at once.
-// REQUIRES: the eight bytes before the token's end are readable, as they are
-// in a walk's window before a balance, which four tokens and their blanks
-// precede.
+// Reads a balance: a sign, then decimal digits, in the signed 32-bit range. Not
+// std::from_chars: every walk reads every balance, and up to 8 digits go at once.
+// REQUIRES: the eight bytes before the token's end are readable (in a walk's
+// window, four tokens precede a balance).
 inline bool parse_balance(std::string_view token, std::int32_t* out) {
   bool negative = false;
   const char* end = token.data() + token.size();
@@ -172,33 +158,17 @@ inline bool parse_balance(std::string_view token, std::int32_t* out) {
   return true;
 }
 
-// ---- The block scanner.
-//
-// A walk spends most of its time on records that are not the account it looks
-// for and stand as they should. The scanner proves that of a run of records
-// from the masks of 64-byte blocks: the blanks give the tokens' starts, a bit
-// deposit (pdep) of every fifth of them gives the records' first tokens and
-// their balances, and a balance of one to nine digits followed by a blank is
-// sound. What it cannot prove (a sign, a long balance, a long record, a first
-// token that begins as the account does, anything else unusual) it leaves to
-// the plain walk, from the last record it is sure of, so that the rules of
-// damage stay those of the one plain walk.
-//
-// Its files: block_scan.h what its pieces share; record_scan.h the scan of
-// records, line_scan.h that of the rewrite form's lines; scanner_<name>.cpp
-// the masks of each instruction set, with its scans made for it; and
-// scanner_dispatch.cpp the choice among them at run time.
+// ---- The block scanner: runs of sound records, not the account's, skipped by
+// the masks of their blocks; what it cannot prove is left to the plain walk
+// (docs/INTERNALS.md, "The block scanner").
 
-// The instructions the scanner runs on, chosen at run time: the program is
-// built for any x86-64 and uses the vector instructions of the processor it
-// runs on. `portable` runs everywhere, and is what processors without AVX2 and
-// a fast pdep get.
+// The instructions the scanner runs on, chosen at run time, as the program is
+// built for any x86-64. `portable` runs everywhere.
 enum class Scanner { portable, avx2, avx512 };
 const char* scanner_name(Scanner scanner);
 // The scanners this processor runs, `portable` first.
 std::vector<Scanner> available_scanners();
-// The scanner the walks use: the fastest this processor runs, unless a test
-// chose another.
+// The fastest this processor runs, unless a test chose another.
 Scanner scanner_in_use();
 // Makes the walks of every thread use `scanner` from now on: for the tests,
 // which run each one. REQUIRES: `scanner` is one of available_scanners().
@@ -215,19 +185,15 @@ struct Skipped {
   // Where the last record skipped ends: the byte after its balance, or for
   // Skip::rewrite_form, after its "\r\n"; 0 where none was skipped.
   std::size_t end = 0;
-  // True when the text ended before anything the scanner could not skip: more
-  // of it may let it skip more. False when the record at `end` is to be read
-  // by the plain walk.
+  // True when the text ended before anything it could not skip: more text may
+  // let it skip more. False when the record at `end` is the plain walk's.
   bool ran_out = false;
 };
 
-// Skips the records at the front of `text` that are surely whole and sound,
-// and surely not of `zhanghu`: five tokens, the fifth a balance of one to nine
-// digits followed by a blank, at most `max_record` bytes from the first byte
-// of the first token to the last of the balance, and a first token other than
-// `zhanghu`. For Skip::rewrite_form also single spaces between the tokens, no
-// leading zero on the balance, and "\r\n" after it. Reads no byte outside
-// `text`.
+// Skips the records at the front of `text` that are surely whole, sound and not
+// of `zhanghu`: five tokens, the fifth one to nine digits and a blank, at most
+// `max_record` bytes, the first not `zhanghu`; for Skip::rewrite_form also
+// single spaces, no leading zero and "\r\n" after. Reads nothing outside `text`.
 // REQUIRES: `text` begins where a record may begin: at the start of the file,
 // or after the blank that follows a record's balance; for Skip::rewrite_form
 // at the start of the file, or right after the "\r\n" of a line.

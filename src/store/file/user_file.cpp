@@ -8,8 +8,7 @@
 namespace bank {
 namespace {
 
-// Whether two account numbers are the same. The last bytes are compared first:
-// numbers that differ mostly differ there, and a call of memcmp for every
+// The last bytes first: numbers mostly differ there, and a memcmp call for every
 // record would cost a walk a tenth of its time.
 bool same_account(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
@@ -54,11 +53,10 @@ void append_line(std::string* out, const Line& line) {
   *p = '\n';
 }
 
-// What the pass writes, in order: formatted lines wait in a buffer the size
-// of a window, lines of the window that go as they are wait as one span of
-// it after them, and both go to the sink when either must grow past the
-// other, or when the window moves. So a file in the rewrite form goes out a
-// window at a time, straight from the window.
+// What the pass writes, in order: formatted lines in a buffer of a window's
+// size, lines that go as they are as one span of the window; both go out when
+// the other kind comes or the window moves, so a file in the rewrite form goes
+// out a window at a time, straight from the window.
 class Output {
  public:
   Output(RewriteSink& sink, std::size_t window) : sink_(sink), window_(window) {
@@ -111,18 +109,12 @@ class Output {
   Status status_;
 };
 
-// The one pass of a change (see rewrite() in the header). It walks in one of
-// four modes:
-//   both        before the record: what is written so far is what either
-//               outcome begins with, the lines of the rewrite form one after
-//               the other from the start of the file
-//   looking     before the record, past where the file stopped being that:
-//               nothing is written until `decide` has said
+// The one pass of a change (docs/INTERNALS.md, "The change's pass"), in modes:
+//   both        before the record, writing what either outcome begins with
+//   looking     before the record, past where that stopped: nothing written
 //   rewriting   the record replaced or removed: the rewrite form to the end
-//   appending   the record found, but a record appended after the file as it
-//               is: walked to the end for damage, then copied
-//   checking    the record to write is too long: nothing is written, but the
-//               walk goes on to the end for damage
+//   appending   walked to the end for damage, then the file copied and the record
+//   checking    the record is too long: walked to the end for damage, unwritten
 class ChangePass final : public WindowListener {
  public:
   ChangePass(RandomAccessFile& file, std::string_view zhanghu, const Decide& decide,
@@ -140,10 +132,8 @@ class ChangePass final : public WindowListener {
   Status run() {
     Status s = walk_from(0);
     if (!s.is_ok() || !restart_) return s;
-    // The lines before the record are formatted where they do not stand as
-    // they should, which the first walk did not write: the part from where it
-    // stopped writing is walked again, and the rest from the record on only
-    // once, by this walk.
+    // The first walk stopped writing where the lines left the rewrite form, and
+    // returned at the record: the file from there is walked again, writing.
     restart_ = false;
     passed_ = false;
     return walk_from(written_to_);

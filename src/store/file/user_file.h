@@ -1,34 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The user file "用户信息.txt": its format, the lookup of an account's record
-// and the change's pass, which writes the file anew. Both walk the file a
-// window at a time (store/file/record_walk.h), so that memory never grows with the
-// file. Only the store (store/file/file_store.h) uses these; the tests check them
-// against a plain model of the format.
+// The user file "用户信息.txt" (its format: store/record_format.h): the lookup of
+// an account's record and the change's pass, which writes the file anew, each
+// a window at a time (store/file/record_walk.h). Only the file store uses them.
 //
-// Format. The file is a sequence of tokens separated by whitespace (space, tab,
-// LF, VT, FF, CR); a token is a maximal run of other bytes. Every five tokens
-// form one record: account number, password, holder's name, identity card
-// number, balance. Line structure means nothing to the reader. The password
-// token is a yescrypt hash ("$y$...") or, in files of older programs, the
-// password in clear. The balance is a decimal signed 32-bit integer with an
-// optional sign.
-//
-// Two writers leave two forms, and a file may mix them:
-//   append form   (registration)  "\r\n" zhanghu ' ' mima ' ' xingming ' '
-//                                 shenfenzheng " 0"   -- line end first, none after
-//   rewrite form  (every other change) each record as
-//                                 zhanghu ' ' mima ' ' xingming ' ' shenfenzheng
-//                                 ' ' yue "\r\n"      -- in file order
-// The line end comes before an appended record so that a record can be added
-// to a file of either form without first looking at how it ends.
-//
-// A file is damaged where its tokens stop making whole records whose fifth
-// token is a decimal signed 32-bit integer, and where one record, from the
-// first byte of its account number to the last of its balance, takes more than
-// WalkLimits::max_record bytes (64 KiB; the program's own records take a few
-// hundred), which no walk would hold in its fixed memory. The reader keeps the
-// whole records before the damage; the store refuses to write such a file,
-// because a rewrite would cut off or misalign everything after the damage.
+// A file is damaged where its tokens stop making whole records with a signed
+// 32-bit balance, or a record is longer than WalkLimits::max_record, which no
+// walk could hold. The records before the damage are read; the file is never
+// written, as a rewrite would cut off or misalign everything after it.
 #pragma once
 
 #include <cstddef>
@@ -91,9 +69,8 @@ class RewriteSink {
   virtual ~RewriteSink() = default;
   // Lines the pass formatted.
   virtual Status write(std::string_view formatted) = 0;
-  // Bytes of the old file, from `offset` on, as the pass read them: lines
-  // that stand in the rewrite form already, or, for an append, the file as
-  // it is.
+  // Bytes of the old file from `offset` on, as the pass read them: lines in the
+  // rewrite form already, or, for an append, the file as it is.
   virtual Status write_unchanged(std::uint64_t offset, std::string_view bytes) = 0;
   // `length` bytes of the old file from `offset` on that the pass no longer
   // holds, to be read and written as they are.
@@ -112,32 +89,21 @@ struct PassResult {
   bool wrote = false;
 };
 
-// The change's pass: walks `file` from its start once, showing `decide` the
-// first record of `zhanghu` when it reaches it, or none at the end, and
-// writes the new version into `sink` as it goes, each window while it holds
-// it. A replace or a remove gives the rewrite form of the file: lines that
-// stand in that form go on as they are, the others, and the changed record,
-// formatted. An append gives the file as it is, then the record in the append
-// form. Until the record is reached the pass cannot tell which of the two it
-// writes, so it writes what both begin with, the lines of the rewrite form
-// one after the other from the start; where the file stops being that (a
-// registration's record, a blank line), it only walks on to the record, and
-// the part from there is read again once `decide` has said. The walk goes on
-// to the end for a write, so that damage anywhere is seen: then
-// result->damage says where, and the sink holds no new version.
-//
-// Not ok where a read failed or the sink failed a write that is kept; a
-// sink's failure before `decide` is called is given only where `decide` asks
-// for a write.
-// `progress`, where set, is told now and then how many bytes have been read.
+// The change's pass: walks `file` once, shows `decide` the first record of
+// `zhanghu` (or none at the end), and writes the new version into `sink` as it
+// goes. A replace or a remove gives the file in the rewrite form, an append the
+// file as it is and the record (docs/INTERNALS.md, "The change's pass"). A
+// write walks to the end: where it finds damage, result->damage says where and
+// the sink holds no new version. Not ok where a read fails, or a write to the
+// sink (before `decide`, only if it asks for a write). `progress`, if set, is
+// told now and then how many bytes have been read.
 Status rewrite(RandomAccessFile& file, std::string_view zhanghu, const Decide& decide,
                RewriteSink& sink, PassResult* result, const WalkLimits& limits = {},
                const std::function<void(std::uint64_t read)>& progress = {});
 
-// Hands every whole record of `file`, in file order, to `visit` with the
-// offset of its first byte, and stops at the first failure of `visit`, which
-// it returns. Where the file is damaged, *damage says where; the records
-// after the damage are not read. For moving the accounts to another store.
+// Hands every whole record of `file`, in order, to `visit` with its offset, up
+// to the first failure of `visit`, which it returns, or the damage, which
+// *damage tells. For moving the accounts to another store.
 Status for_each_record(RandomAccessFile& file,
                        const std::function<Status(const yonghu&, std::uint64_t start)>& visit,
                        std::optional<Damage>* damage, const WalkLimits& limits = {});
@@ -145,7 +111,8 @@ Status for_each_record(RandomAccessFile& file,
 // One record's line in the rewrite form, its "\r\n" included.
 std::string format_rewrite(const yonghu& record);
 
-// A new account in the append form; its balance is always 0.
+// A new account in the append form, balance 0. The line end comes first, so
+// that a record is added to a file of either form without looking at its end.
 std::string format_append(const yonghu& record);
 
 // The bytes that `record` takes in either form, from the first byte of its
