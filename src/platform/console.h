@@ -48,8 +48,8 @@ class Console {
   bool last_token_hidden() const { return last_token_hidden_; }
 
   // The next request is for a secret, after some work (a lookup, a password
-  // check): on a terminal echo goes off now, so keys typed meanwhile are not
-  // shown, until the next read; any read but a secret one, the pause and the
+  // check): on a terminal echo goes off now, until the next read, so that keys
+  // typed meanwhile are not shown; any read but a secret one, the pause and the
   // end turn it on first. A secret typed ahead was shown already: no change.
   void hide_next_token();
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The real file system: POSIX calls, with errno turned into a Status in one place.
-// Names come in UTF-8, as the program keeps them, and go to the kernel in the
-// console's encoding; the causes it gives name files as they came.
+// The real file system: POSIX calls, errno turned into a Status in one place.
+// Names go to the kernel in the console's encoding; causes name them as given.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -156,7 +155,6 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash + 1);
 }
 
-// The target of the symbolic link `link`, whatever its length.
 Status read_link(const std::string& link, std::string* out) {
   std::vector<char> target(256);
   for (;;) {
@@ -319,9 +317,8 @@ class PosixWritableFile final : public WritableFile {
   Status set_owner(const FileOwner& owner) override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return posix_error(path_, errno);
-    // Only root may give a file away. Anyone else keeps the file's group, of
-    // which it must be a member, and makes the new version its own: with the
-    // group and mode kept, the group's members keep their access.
+    // Only root may give a file away; anyone else keeps it, with the file's group
+    // (they must be a member) and mode, so the group's members keep access.
     if ((st.st_uid != owner.uid || st.st_gid != owner.gid) &&
         ::fchown(fd_, owner.uid, owner.gid) != 0 &&
         (errno != EPERM ||
@@ -475,7 +472,6 @@ class PosixFileSystem final : public FileSystem {
   void keep_on_interrupt() override { keep_file_on_signal(); }
 
  private:
-  // `path` as the kernel is to be given it.
   Status kernel_name(const std::string& path, std::string* out) const {
     std::optional<std::string> kernel = name_to_console(path, names_);
     if (!kernel) return Status::io_error(path + ": has no name in the console's encoding");

@@ -52,8 +52,8 @@ class FileStore final : public AccountStore {
  protected:
   // Under the lock, one walk of the file as it is now (rewrite()) writes the new
   // version as it goes. A damaged file, and a record longer than the walks read,
-  // are never written. `decide` is called again where the file came into being
-  // meanwhile.
+  // are never written; a failure leaves the file as it was unless it may stand.
+  // `decide` is called again where the file came into being meanwhile.
   Outcome transact(std::string_view zhanghu, const Decide& decide) override;
 
  private:

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The window walk: the records of the user file read in order through one
-// window of fixed size, so that memory never grows with the file. The lookup
-// and the change's walk (store/file/user_file.h) are made of it.
+// The window walk: the user file's records in order through one window of fixed
+// size. The lookup and the change's pass (store/file/user_file.h) are made of it.
 #pragma once
 
 #include <cstddef>
@@ -36,16 +35,14 @@ struct Damage {
   What what = What::cut_short;
 };
 
-// A record as a walk read it. The views point into the walk's window and are
-// good until it reads the next record.
+// A record as a walk read it; its views are good until it reads the next.
 struct RecordView {
   std::string_view zhanghu, mima, xingming, shenfenzheng;
   std::string_view balance;  // the balance as the file writes it
   std::int32_t yue = 0;
   std::uint64_t start = 0;  // where its first byte is in the file
   std::uint64_t end = 0;    // where the byte after its balance is
-  // Its bytes, with the "\r\n" after them, are its line in the rewrite form.
-  // Told only by walks that check the form.
+  // Its bytes and a "\r\n" are its rewrite-form line (told where walks check).
   bool in_rewrite_form = false;
 };
 
@@ -56,13 +53,11 @@ inline constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
 class WindowListener {
  public:
   virtual ~WindowListener() = default;
-  // Lines of the rewrite form that RecordWalk::skip passed over, whole and
-  // one after the other, from `offset` in the file on. `lines` points into the
-  // window and is good until window_moves().
+  // Whole lines of the rewrite form that RecordWalk::skip passed, from `offset`
+  // on; `lines` is in the window, good until window_moves().
   virtual void skipped_lines(std::uint64_t offset, std::string_view lines) = 0;
-  // The window's bytes are about to move: whatever is kept of them must be
-  // used now. `read` bytes of the file have been read so far. A failure stops
-  // the walk with it.
+  // The window's bytes are about to move: what is kept of them is used now.
+  // `read`: the bytes read so far. A failure stops the walk with it.
   virtual Status window_moves(std::uint64_t read) = 0;
 };
 
@@ -126,8 +121,7 @@ class RecordWalk {
   bool damaged() const { return damage_.has_value(); }
   const std::optional<Damage>& damage() const { return damage_; }
   const Status& status() const { return status_; }
-  // Where the bytes read end: the size of the file, once a walk to its end is
-  // over and found no damage.
+  // Where the bytes read end: the file's size, after a whole walk without damage.
   std::uint64_t end() const { return base_ + len_; }
 
  private:

@@ -69,8 +69,7 @@ inline std::uint64_t blank_bits(const char* p, std::size_t n) {
 class Tokenizer {
  public:
   Tokenizer() = default;
-  // REQUIRES: `text` begins after whitespace (or at the start of the file) and
-  // ends before whitespace (or at its end), so that no token is cut.
+  // REQUIRES: `text` begins and ends at blanks (or the file's ends): no token cut.
   explicit Tokenizer(std::string_view text) : text_(text) {}
 
   // The next token, or an empty view at the end.

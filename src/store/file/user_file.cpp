@@ -27,7 +27,6 @@ struct Line {
 Line line_of(const RecordView& r) { return {r.zhanghu, r.mima, r.xingming, r.shenfenzheng, r.yue}; }
 Line line_of(const yonghu& r) { return {r.zhanghu, r.mima, r.xingming, r.shenfenzheng, r.yue}; }
 
-// The bytes of `line` in the rewrite form.
 std::size_t line_size(const Line& line, std::string_view balance) {
   return line.zhanghu.size() + line.mima.size() + line.xingming.size() + line.shenfenzheng.size() +
          balance.size() + kRewriteFormExtra;
@@ -230,8 +229,7 @@ class ChangePass final : public WindowListener {
     return s;
   }
 
-  // Shows `decide_` the record and sets the mode for what it asks: looking,
-  // where nothing is to be written.
+  // Shows `decide_` the record and sets the mode for what it asks.
   Status decide(const std::optional<yonghu>& record) {
     result_->decided = true;
     change_ = decide_(record);

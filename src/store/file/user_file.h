@@ -29,22 +29,19 @@ std::string describe(Damage::What what, const WalkLimits& limits = {});
 Status line_number_at(RandomAccessFile& file, std::uint64_t offset, std::uint64_t* line,
                       const WalkLimits& limits = {});
 
-// Where a record stands: from the first byte of its account number to the
-// byte after its balance.
+// Where a record stands: its account number's first byte to the byte after its balance.
 struct RecordPlace {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
 };
 
-// The first record of `zhanghu` in `file`, or none, and where it stands.
-// Reads no further than that record: what comes after it cannot change what
-// it is. Where the file is damaged before it, *damage says where.
+// The first record of `zhanghu` in `file`, or none, and where it stands; reads no
+// further. Where the file is damaged before it, *damage says where.
 Status find_record(RandomAccessFile& file, std::string_view zhanghu, std::optional<yonghu>* out,
                    std::optional<Damage>* damage, const WalkLimits& limits = {},
                    RecordPlace* place = nullptr);
-// The record of `zhanghu` at `place`, read again, or none where the bytes
-// there are no whole record of `zhanghu`. REQUIRES: find_record found it
-// there in a file of the same bytes.
+// The record of `zhanghu` at `place` read again, or none where it is not there.
+// REQUIRES: find_record found it there in a file of the same bytes.
 Status read_record_at(RandomAccessFile& file, const RecordPlace& place, std::string_view zhanghu,
                       std::optional<yonghu>* out, const WalkLimits& limits = {});
 
@@ -59,8 +56,7 @@ struct Rewrite {
   Kind kind = Kind::nothing;
   yonghu record;  // for replace and append
 };
-// Called once, with the first record of the account when the pass reaches
-// it, or with none at the end of the file.
+// Called once: with the account's first record, or with none at the end.
 using Decide = std::function<Rewrite(const std::optional<yonghu>& record)>;
 
 // Where the pass writes the new version, in order.
@@ -72,8 +68,7 @@ class RewriteSink {
   // Bytes of the old file from `offset` on, as the pass read them: lines in the
   // rewrite form already, or, for an append, the file as it is.
   virtual Status write_unchanged(std::uint64_t offset, std::string_view bytes) = 0;
-  // `length` bytes of the old file from `offset` on that the pass no longer
-  // holds, to be read and written as they are.
+  // Bytes of the old file that the pass no longer holds, to be copied as they are.
   virtual Status copy_unchanged(std::uint64_t offset, std::uint64_t length) = 0;
 };
 
@@ -82,8 +77,7 @@ struct PassResult {
   bool decided = false;  // `decide` was called
   // The walk stopped at damage: what the sink holds is no new version.
   std::optional<Damage> damage;
-  // Not ok where check_record refused the record to write: then nothing is
-  // written, but the walk goes on to the end, since damage is told first.
+  // Not ok where check_record refused the record: nothing is written.
   Status too_long;
   // The pass wrote the new version whole into the sink.
   bool wrote = false;
@@ -115,8 +109,7 @@ std::string format_rewrite(const yonghu& record);
 // that a record is added to a file of either form without looking at its end.
 std::string format_append(const yonghu& record);
 
-// The bytes that `record` takes in either form, from the first byte of its
-// account number to the last of its balance: what a walk holds it to.
+// The bytes `record` takes in either form, as a walk measures it (max_record).
 std::size_t record_size(const yonghu& record);
 // Fails where `record` is longer than the walks read (max_record): written,
 // it would make the file damaged from then on.
