@@ -4,7 +4,7 @@
 // one deposit at a time, the next typed once the balance of the last is shown.
 //
 //   consoles --count N --first ACCOUNT [--shared] --password PW
-//            [--warm S] [--window S] [--errors FILE] -- PROGRAM ARGS...
+//            [--warm S] [--window S] [--errors FILE] [--watch PID] -- PROGRAM ARGS...
 //
 // Console i logs in to the account number FIRST + i (with --shared, every
 // console to FIRST). Once every console is logged in, each is given a deposit
@@ -12,7 +12,8 @@
 // balance arrives in the window, which opens WARM seconds after the last
 // login and lasts WINDOW seconds, are counted; then each console is told to
 // leave after the deposit it is making, and its exit status is checked.
-// Prints one line of key=value figures.
+// Prints one line of key=value figures, among them the processors' time over
+// the window (Linux's /proc): the machine's, and that of the process PID.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -63,13 +64,14 @@ struct Options {
   double warm = 1;
   double window = 5;
   std::string errors = "/dev/null";
+  long watch = 0;
   std::vector<char*> program;
 };
 
 [[noreturn]] void usage(const char* name) {
   std::fprintf(stderr,
                "usage: %s --count N --first ACCOUNT [--shared] --password PW [--warm S] "
-               "[--window S] [--errors FILE] -- PROGRAM ARGS...\n",
+               "[--window S] [--errors FILE] [--watch PID] -- PROGRAM ARGS...\n",
                name);
   std::exit(2);
 }
@@ -105,6 +107,8 @@ Options parse(int argc, char** argv) {
       o.window = std::atof(value());
     } else if (a == "--errors") {
       o.errors = value();
+    } else if (a == "--watch") {
+      o.watch = std::atol(value());
     } else {
       usage(argv[0]);
     }
@@ -174,6 +178,51 @@ bool shows_balance(std::string_view seen) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The processors' time so far, in clock ticks: the machine's busy time (all
+// but idle and waiting for the disk), and the watched process's.
+struct Ticks {
+  Clock::time_point at;
+  double busy = 0;
+  double watched = 0;
+};
+
+Ticks ticks(long watch) {
+  Ticks t;
+  t.at = Clock::now();
+  if (std::FILE* f = std::fopen("/proc/stat", "r")) {
+    unsigned long long v[8] = {};
+    if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                    &v[4], &v[5], &v[6], &v[7]) == 8) {
+      t.busy = static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]);
+    }
+    std::fclose(f);
+  }
+  if (watch <= 0) return t;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", watch);
+  if (std::FILE* f = std::fopen(path, "r")) {
+    char line[1024];
+    if (std::fgets(line, sizeof line, f)) {
+      // After the name in parentheses: the state, then utime and stime as
+      // the 12th and 13th fields.
+      const char* after = std::strrchr(line, ')');
+      unsigned long long user = 0, system = 0;
+      if (after && std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                               &user, &system) == 2) {
+        t.watched = static_cast<double>(user + system);
+      }
+    }
+    std::fclose(f);
+  }
+  return t;
+}
+
+// Processors busy on average between two readings.
+double busy(double from, double to, const Ticks& a, const Ticks& b) {
+  const double s = seconds(b.at - a.at);
+  return s > 0 ? (to - from) / static_cast<double>(sysconf(_SC_CLK_TCK)) / s : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +244,8 @@ int main(int argc, char** argv) {
   long logged_in = 0, login_failed = 0, deposit_failed = 0, running = o.count;
   bool feeding = false, stopping = false;
   Clock::time_point ready{}, window_start{}, window_end{};
+  Ticks opened, closed;
+  bool counting = false;
   // Nothing goes on for ever: logins get two minutes, the last deposits and
   // the leaving one more.
   const auto login_limit = started + std::chrono::minutes(2);
@@ -228,7 +279,12 @@ int main(int argc, char** argv) {
         if (c.state == State::idle) next(c);
       }
     }
+    if (feeding && !counting && now >= window_start) {
+      counting = true;
+      opened = ticks(o.watch);
+    }
     if (feeding && now >= window_end) {
+      closed = ticks(o.watch);
       feeding = false;
       stopping = true;
       end_limit = now + std::chrono::minutes(1);
@@ -246,8 +302,9 @@ int main(int argc, char** argv) {
     }
     int timeout = 1000;
     if (feeding) {
+      const auto until = counting ? window_end : window_start;
       timeout = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(window_end - now).count() + 1);
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1);
     }
     fds.clear();
     owners.clear();
@@ -316,8 +373,10 @@ int main(int argc, char** argv) {
   std::printf(
       "consoles=%ld logged_in=%ld login_s=%.3f window_s=%.3f in_window=%ld per_second=%.1f "
       "console_least=%ld console_most=%ld deposits=%ld deposit_failed=%ld ended_well=%ld "
-      "failed=%ld\n",
+      "failed=%ld cpu_busy=%.2f watched_cpu=%.2f\n",
       o.count, logged_in, seconds(ready - started), o.window, in_window, in_window / o.window,
-      least, most, total, deposit_failed, ended_well, failed);
+      least, most, total, deposit_failed, ended_well, failed,
+      busy(opened.busy, closed.busy, opened, closed),
+      busy(opened.watched, closed.watched, opened, closed));
   return failed == 0 ? 0 : 1;
 }

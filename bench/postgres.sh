@@ -88,7 +88,7 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$fds" ]; then
 fi
 
 echo "== build"
-build=build-bench
+build="build-bench"
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
 cmake -S . -B "$build" -DBANK_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
@@ -290,8 +290,26 @@ failures_logged() {
     grep -c -E '\] 40(001|P01) .*ERROR:  ' || true
 }
 kv() { tr ' ' '\n' <"$2" | sed -n "s/^$1=//p"; }
+# The processors' time in clock ticks: the machine's busy time (all but idle
+# and waiting for the disk), and one process's (/proc).
+hz=$(getconf CLK_TCK)
+busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9; exit}' /proc/stat; }
+process_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}' || echo 0; }
+pooler_pid() { cat "$work/pgbouncer.pid"; }
+# Processors busy over pgbench's window, the machine's and PgBouncer's, into
+# $1: from $warm s after its start (and a little for its connections).
+sample_window() {
+  local b0 p0 t0 b1 p1 t1
+  sleep "$warm.2"
+  b0=$(busy_ticks) p0=$(process_ticks "$(pooler_pid)") t0=$EPOCHREALTIME
+  sleep "$window"
+  b1=$(busy_ticks) p1=$(process_ticks "$(pooler_pid)") t1=$EPOCHREALTIME
+  awk -v b="$((b1 - b0))" -v p="$((p1 - p0))" -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
+    -v hz="$hz" 'BEGIN {printf "%.2f %.2f\n", b / hz / s, p / hz / s}' >"$1"
+}
 
-# One side of a cell: "PER_SECOND RETRIES_PER_DEPOSIT FAILED" appended to $1.
+# One side of a cell, "PER_SECOND RETRIES_PER_DEPOSIT FAILED MACHINE_BUSY
+# POOLER_BUSY", appended to $1.
 run_bank() {
   local out=$1 port=$2 n=$3 kind=$4 before after from to
   local shared=()
@@ -300,7 +318,7 @@ run_bank() {
   from=$(log_size)
   (cd "$work/run" && LC_ALL=C.UTF-8 "$consoles" --count "$n" --first "$first_account" "${shared[@]}" \
     --password "$password" --warm "$warm" --window "$window" --errors "$work/console-errors.txt" \
-    -- "$bank" --database "$(db "$tdb" "$port")") >"$work/consoles.out" || true
+    --watch "$(pooler_pid)" -- "$bank" --database "$(db "$tdb" "$port")") >"$work/consoles.out" || true
   to=$(log_size)
   after=$(balances)
   local made failed
@@ -320,7 +338,8 @@ run_bank() {
     failed=$((failed + 1))
   fi
   echo "$(kv per_second "$work/consoles.out") $(awk -v f="$(failures_logged "$from" "$to")" \
-    -v d="$made" 'BEGIN {printf "%.3f", (d > 0 ? f / d : 0)}') $failed" >>"$out"
+    -v d="$made" 'BEGIN {printf "%.3f", (d > 0 ? f / d : 0)}') $failed $(kv cpu_busy \
+    "$work/consoles.out") $(kv watched_cpu "$work/consoles.out")" >>"$out"
 }
 
 run_pgbench() {
@@ -328,9 +347,12 @@ run_pgbench() {
   shift 4
   ((j <= $(nproc))) || j=$(nproc)
   from=$(log_size)
-  local status=0
+  local status=0 sampler
+  sample_window "$work/cpu.txt" &
+  sampler=$!
   PGHOST=$work PGPORT=$port PGUSER=bench "$bindir/pgbench" -n -c "$n" -j "$j" \
     -T $((warm + window + 1)) -P 1 "$@" "$db" >"$work/pgbench.out" 2>&1 || status=$?
+  wait "$sampler"
   to=$(log_size)
   local made failed
   made=$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$work/pgbench.out")
@@ -346,7 +368,7 @@ run_pgbench() {
         t = $2 + 0; if (t > a + 0.5 && t < b + 0.5) {s += $4; k++} }
       END {printf "%.1f", k ? s / k : 0}' "$work/pgbench.out") $(awk \
     -v f="$(failures_logged "$from" "$to")" -v d="${made:-0}" \
-    'BEGIN {printf "%.3f", (d > 0 ? f / d : 0)}') ${failed:-0}" >>"$out"
+    'BEGIN {printf "%.3f", (d > 0 ? f / d : 0)}') ${failed:-0} $(cat "$work/cpu.txt")" >>"$out"
 }
 
 # A cell is one count of consoles on distinct accounts or one, straight or
@@ -565,6 +587,20 @@ ratios() {
     awk '{print ($2 > 0 ? $1 / $2 : 0)}' | spread
 }
 ratio_fmt() { awk '{printf "%.2f [%.2f-%.2f]", $1, $2, $3}'; }
+busy_table() {
+  local target=$1
+  shift
+  printf '%8s %-9s %-8s %-34s %s\n' consoles accounts "" "machine: bank, pgbench, its SQL" \
+    "PgBouncer: bank, pgbench, its SQL"
+  for cell in "$@"; do
+    read -r n kind <<<"$cell"
+    local k=$target-$n-$kind
+    printf '%8s %-9s %-8s %-34s %s\n' "$n" "$([ "$kind" = distinct ] && echo distinct || echo one)" \
+      "$target"
+      "$(med "$k" bank 4), $(med "$k" reference 4), $(med "$k" store 4)" \
+      "$(med "$k" bank 5), $(med "$k" reference 5), $(med "$k" store 5)"
+  done
+}
 table() {
   local target=$1
   shift
@@ -610,23 +646,28 @@ table() {
   cells_pooled=()
   for n in "${pooled[@]}"; do cells_pooled+=("$n distinct"); done
   table pooled "${cells_pooled[@]}"
+  echo
+  echo "Processors busy in the window, median of the rounds: the machine's (of $(nproc)), and"
+  echo "PgBouncer's (one process of one thread: 1.00 is all it has):"
+  busy_table direct "${cells_direct[@]}"
+  busy_table pooled "${cells_pooled[@]}" | tail -n +2
 
   echo
   echo "Targets:"
   for kind in a b; do
     g=$(ratio "$(median_ms "$kind-$largest")" "$(median_ms "$kind-$smallest")")
-    printf '  %-66s %5s   %s\n' "($kind) at $largest / at $smallest, at most 1.2:" "$g" "$(at_most "$g" 1.2)"
+    printf '  %-76s %5s   %s\n' "($kind) at $largest / at $smallest, at most 1.2:" "$g" "$(at_most "$g" 1.2)"
   done
   f=$(ratio "$(median_ms "a-$largest")" "$(median_ms "file-a-$largest")")
-  printf '  %-66s %5s   %s\n' "(a) at $largest / the file store's (a), at most 0.1:" "$f" "$(at_most "$f" 0.1)"
+  printf '  %-76s %5s   %s\n' "(a) at $largest / the file store's (a), at most 0.1:" "$f" "$(at_most "$f" 0.1)"
   target_at_least() { # WHAT VALUE BOUND [CONDITION]
     local verdict
     verdict=$(awk -v x="$2" -v y="$3" 'BEGIN {print (x >= y ? "met" : "short")}')
     [ -z "${4:-}" ] || verdict=short
     if [ "$verdict" = met ]; then
-      printf '  %-66s %5s   met\n' "$1" "$2"
+      printf '  %-76s %5s   met\n' "$1" "$2"
     else
-      printf '  %-66s %5s   short%s\n' "$1" "$2" "$(awk -v x="$2" -v y="$3" \
+      printf '  %-76s %5s   short%s\n' "$1" "$2" "$(awk -v x="$2" -v y="$3" \
         'BEGIN {if (x < y) printf " by %.0f%%", 100 * (1 - x / y)}')${4:-}"
     fi
   }
