@@ -596,7 +596,7 @@ busy_table() {
     read -r n kind <<<"$cell"
     local k=$target-$n-$kind
     printf '%8s %-9s %-8s %-34s %s\n' "$n" "$([ "$kind" = distinct ] && echo distinct || echo one)" \
-      "$target"
+      "$target" \
       "$(med "$k" bank 4), $(med "$k" reference 4), $(med "$k" store 4)" \
       "$(med "$k" bank 5), $(med "$k" reference 5), $(med "$k" store 5)"
   done
