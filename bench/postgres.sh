@@ -520,7 +520,8 @@ hash_ms=$(perl -MTime::HiRes=time -e 'my ($h, $p) = @ARGV; my $t = time;
 # A new backend: pgbench's connection time with a connection a transaction
 # (-C); the first query on it: the login's lookup on a new backend, less its
 # connection, against the same on a backend that has run it before; a
-# statement of the screen's check; the deposit's transaction at one client.
+# statement of the screen's check; the deposit's transaction at one client,
+# and after the lookup on a new backend, as a session makes it.
 printf '\\set acct %s\nSELECT mima, xingming, shenfenzheng, yue FROM yonghu WHERE zhanghu = :acct ORDER BY seq LIMIT 1;\n' \
   "$account" >"$work/find.sql"
 echo 'SELECT 1 FROM yonghu LIMIT 0;' >"$work/check.sql"
@@ -531,22 +532,35 @@ pgbench_ms -C -f "$work/find.sql" >"$work/find-new.out"
 pgbench_ms -f "$work/find.sql" >"$work/find-warm.out"
 pgbench_ms -f "$work/check.sql" >"$work/check.out"
 pgbench_ms --max-tries "$attempts" -f "$work/store-distinct.sql" >"$work/deposit.out"
+cat "$work/find.sql" "$work/store-distinct.sql" >"$work/find-deposit.sql"
+pgbench_ms -C --max-tries "$attempts" -f "$work/find-deposit.sql" >"$work/find-deposit-new.out"
 latency() { sed -n 's/^latency average = \([0-9.]*\) ms/\1/p' "$1"; }
 connection_ms=$(sed -n 's/^average connection time = \([0-9.]*\) ms/\1/p' "$work/find-new.out")
 first_ms=$(awk -v l="$(latency "$work/find-new.out")" -v c="$connection_ms" 'BEGIN {printf "%.2f", l - c}')
 check_ms=$(latency "$work/check.out")
 deposit_ms=$(latency "$work/deposit.out")
+deposit_new_ms=$(awk -v a="$(latency "$work/find-deposit-new.out")" -v b="$(latency "$work/find-new.out")" \
+  'BEGIN {printf "%.2f", a - b}')
 # Statements of a session beyond the login's lookup and the deposit's own.
 extra=$(awk -v s="$sessions_statements" 'BEGIN {print s - 1}')
 start_ms=$(median_ms start)
 libpq_ms=$(awk -v a="$(median_ms start-libpq)" -v b="$start_ms" 'BEGIN {printf "%.2f", a - b}')
 session_ms=$(median_ms "a-$tsize")
+extra_ms=$(awk -v n="$extra" -v l="$check_ms" 'BEGIN {printf "%.2f", n * l}')
+parts_traced=0
+for p in start libpq menus backend login hash deposit leave; do
+  parts_traced=$(awk -v a="$parts_traced" -v b="$(part "$p")" 'BEGIN {print a + b}')
+done
+parts_alone=$(awk -v a="$start_ms" -v b="$libpq_ms" -v c="$connection_ms" -v d="$first_ms" \
+  -v e="$hash_ms" -v f="$deposit_new_ms" -v g="$extra_ms" 'BEGIN {printf "%.2f", a + b + c + d + e + f + g}')
 {
   echo
   echo "What a session costs, part by part: session (a) at $tsize accounts, log in, deposit 100,"
   echo "leave; (1) the median of 5 such sessions under strace (-f --seccomp-bpf, which stops the"
   echo "process at the calls it records: execve, openat, write, connect, sendto, recvfrom), told"
   echo "apart by their system calls (bench/wire.pl); (2) each part by a tool of its own. ms."
+  echo "The hash is the longest time between two round trips; the login's statements, those"
+  echo "between the backend's startup and the hash; the deposit, from the hash to its COMMIT."
   printf '  %-36s %8s %8s  %s\n' "" "(1)" "(2)" "(2) measured as"
   printf '  %-36s %8s %8.2f  %s\n' "process start (to libpq's open)" "$(part start)" "$start_ms" \
     "bank printing its first menu, no input, median of 20"
@@ -557,18 +571,21 @@ session_ms=$(median_ms "a-$tsize")
   printf '  %-36s %8s %8s  %s\n' "the menus, to the connection" "$(part menus)" "" ""
   printf '  %-36s %8s %8s  %s\n' "a new backend (connect, startup)" "$(part backend)" "$connection_ms" \
     "pgbench -C: average connection time"
-  printf '  %-36s %8s %8s  %s\n' "the login's statements" "$(part login)" "$first_ms" \
+  printf '  %-36s %8s %8s  %s\n' "the login's statements (first query" "$(part login)" "$first_ms" \
     "the lookup on a new backend, less its connection (pgbench -C)"
-  printf '  %-36s %8s %8s  %s\n' "" "" "$(latency "$work/find-warm.out")" \
+  printf '  %-36s %8s %8s  %s\n' "  on the backend, and the extras)" "" "$(latency "$work/find-warm.out")" \
     "the lookup again on the same backend (pgbench)"
   printf '  %-36s %8s %8s  %s\n' "the hash (yescrypt)" "$(part hash)" "$hash_ms" \
     "crypt(3) checking the hash, from Perl, mean of 20"
-  printf '  %-36s %8s %8s  %s\n' "the deposit, to its commit" "$(part deposit)" "$deposit_ms" \
-    "pgbench running bank's SQL, one client: latency"
-  printf '  %-36s %8s %8s  %s\n' "the extra statements" "" \
-    "$(awk -v n="$extra" -v l="$check_ms" 'BEGIN {printf "%.2f", n * l}')" \
+  printf '  %-36s %8s %8s  %s\n' "the deposit, to its commit" "$(part deposit)" "$deposit_new_ms" \
+    "bank's SQL after the lookup on a new backend, less the lookup (pgbench -C)"
+  printf '  %-36s %8s %8s  %s\n' "" "" "$deposit_ms" \
+    "bank's SQL again and again on one backend, one client (pgbench)"
+  printf '  %-36s %8s %8s  %s\n' "the extra statements" "" "$extra_ms" \
     "$extra statements of the session beyond its lookup, each as the check (pgbench: $check_ms)"
   printf '  %-36s %8s %8s  %s\n' "leaving" "$(part leave)" "" ""
+  printf '  %-36s %8s %8s  %s\n' "the parts, summed" "$parts_traced" "$parts_alone" \
+    "(2): start, libpq, backend, first query, hash, deposit after the lookup, extras"
   printf '  %-36s %8s %8s  %s\n' "the session, whole" "$(part total)" "$session_ms" \
     "the sessions above, not traced, median"
   echo "  The round trips of one traced session (ms from its start, ms it took, what it sent):"
@@ -647,8 +664,8 @@ table() {
   for n in "${pooled[@]}"; do cells_pooled+=("$n distinct"); done
   table pooled "${cells_pooled[@]}"
   echo
-  echo "Processors busy in the window, median of the rounds: the machine's (of $(nproc)), and"
-  echo "PgBouncer's (one process of one thread: 1.00 is all it has):"
+  echo "Processors busy in the window, median of the rounds: the machine's (of $(nproc), other"
+  echo "users' work included), and PgBouncer's (one process of one thread: 1.00 is all it has):"
   busy_table direct "${cells_direct[@]}"
   busy_table pooled "${cells_pooled[@]}" | tail -n +2
 
