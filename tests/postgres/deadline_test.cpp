@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One deadline for each screen, 25 s, that all its statements, connections
+// One deadline for each screen, 30 s, that all its statements, connections
 // and retries share: a screen whose server does not answer ends within it,
 // however many statements it has left. Measured on the real server, with its
 // table locked by another session, and through a proxy that lets
@@ -25,9 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The promise, and what a loaded machine may add to it.
-constexpr auto kDeadline = 25s;
+constexpr auto kDeadline = 30s;
 constexpr auto kMargin = 2s;
-const std::string kNoAnswer = "bank: database: no answer from the server within 25 s\n";
+const std::string kNoAnswer = "bank: database: no answer from the server within 30 s\n";
 
 class ScreenDeadline : public ::testing::Test {
  protected:
@@ -101,7 +101,7 @@ TEST_F(ScreenDeadline, ATableLockedByAnotherSessionEndsTheScreenWithinItsDeadlin
   EXPECT_EQ(d.errors, kNoAnswer);
   EXPECT_LT(took, kDeadline + kMargin);
   report_figure("PostgreSQL, the table locked by another session: the query's screen ended after " +
-                took_text + " (deadline 25 s)");
+                took_text + " (deadline 30 s)");
 }
 
 // The server lets every connection in and answers nothing more, on the kept
@@ -116,11 +116,11 @@ TEST_F(ScreenDeadline, AServerThatLetsConnectionsInButAnswersNothingEndsTheScree
   report_figure(
       "PostgreSQL, a server that lets connections in and answers nothing: the query's screen "
       "ended after " +
-      took_text + " (deadline 25 s)");
+      took_text + " (deadline 30 s)");
 }
 
 // Each connection takes 9 s to be let in, and the table is locked: the
-// login's screen connects (9 s), its check waits for the rest of the 25 s,
+// login's screen connects (9 s), its check waits for the rest of the 30 s,
 // and nothing after it connects again. Before, each of its two checks
 // connected and waited anew.
 TEST_F(ScreenDeadline, ConnectionsThatTakeNineSecondsToBeLetInShareTheScreensDeadline) {
@@ -137,7 +137,7 @@ TEST_F(ScreenDeadline, ConnectionsThatTakeNineSecondsToBeLetInShareTheScreensDea
   report_figure(
       "PostgreSQL, each connection let in after 9 s, the table locked: the login's screen "
       "ended after " +
-      took_text + " (deadline 25 s)");
+      took_text + " (deadline 30 s)");
 }
 
 }  // namespace

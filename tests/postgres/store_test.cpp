@@ -221,8 +221,11 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShownInACause) {
       {"postgresql://no_such_role:Secret123@/postgres?host=" + server->socket_dir(Cluster::shared)},
       {"password=Secret123 nonsense"},
   };
+  // A server that is not there is waited for to the deadline: here 2 s.
+  PostgresStore::Options options;
+  options.screen_time = std::chrono::milliseconds(2000);
   for (const Case& c : cases) {
-    PostgresStore s(c.conninfo);
+    PostgresStore s(c.conninfo, options);
     Status status = s.check_readable();
     EXPECT_FALSE(status.is_ok());
     EXPECT_EQ(status.message().rfind("database: ", 0), 0u) << status.message();
@@ -236,7 +239,7 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShownInACause) {
 }
 
 // A backend that stops answering (here frozen with SIGSTOP) in the middle of
-// a change: the change fails within the screen's deadline, 25 s, and the
+// a change: the change fails within the screen's deadline, 30 s, and the
 // server keeps nothing of it once the backend runs again.
 TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   schema->load("me pw n i 100\r\n");
@@ -257,12 +260,12 @@ TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   const std::string took_text = seconds_since(started);
   ::kill(backend, SIGCONT);
   EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed);
-  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 25 s");
-  EXPECT_LT(took, std::chrono::seconds(27));
+  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 30 s");
+  EXPECT_LT(took, std::chrono::seconds(32));
   report_figure(
       "PostgreSQL, a backend frozen (SIGSTOP) between the locked read and the write: "
       "the change failed after " +
-      took_text + " (deadline 25 s)");
+      took_text + " (deadline 30 s)");
   // The backend, running again, finds its client gone and rolls back.
   for (int i = 0; i < 100; ++i) {
     Reply r =

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -47,9 +48,12 @@ class Param {
 class Reply {
  public:
   enum class Kind {
-    done,       // it ran; rows() holds what it returned
-    error,      // the server refused it; sqlstate() says why
-    not_sent,   // the connection was gone before it could be sent: it did not run
+    done,   // it ran; rows() holds what it returned
+    error,  // the server refused it; sqlstate() says why
+    // The connection was gone before it could be sent, or the session took
+    // no writes as a standby's does (read_only_sql_transaction: the
+    // connection is dropped then): it did not run.
+    not_sent,
     lost,       // the connection broke after it was sent: it may have run
     timed_out,  // no answer by the deadline; the connection was closed: it may have run
   };
@@ -106,16 +110,33 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // What a caller that waits for a connection is told once it has waited
+  // until `at`: a screen that waits for the server says so.
+  struct Notice {
+    std::chrono::steady_clock::time_point at;
+    std::function<void()> tell;  // called once, then cleared
+  };
+
   // Makes sure there is a connection: opens one where there is none, or where
   // the one there is broke. Fails with the cause when the server cannot be
-  // reached or refuses us, or when `by` passes first. An attempt to connect
-  // ends at libpq's connect_timeout (10 s unless the connection string or
-  // PGCONNECT_TIMEOUT says otherwise) or at `by`, whichever comes first. A
-  // screen begins with a check and goes on at once with its lookup or
-  // change: an attempt that failed is not made again within two seconds,
-  // but fails with the same cause, so that a server that refuses us fails
-  // the screen once.
-  Status open(const Deadline& by = std::nullopt);
+  // reached or refuses us, or when `by` passes first. The hosts of the
+  // connection string are tried in turn, as libpq tries them, until one lets
+  // us in as target_session_attrs asks (read-write, unless the string or
+  // PGTARGETSESSIONATTRS says otherwise); each host may take libpq's
+  // connect_timeout (10 s unless the string or PGCONNECT_TIMEOUT says
+  // otherwise), and one that does not answer within it, or that fails
+  // otherwise than for good, is passed over for the next, all before `by`.
+  // A screen begins with a check and goes on at once with its lookup or
+  // change: an attempt that failed for good is not made again within two
+  // seconds, but fails with the same cause, so that a server that refuses us
+  // fails the screen once. `notice`, where given, is told while the attempt
+  // is waited for.
+  Status open(const Deadline& by = std::nullopt, Notice* notice = nullptr);
+  // Whether the last open() that failed did so as servers do for a while:
+  // none running, starting, stopping, in recovery, a standby, none
+  // answering. False where it failed for good: a role, a password or a
+  // database refused, a connection string that libpq cannot use.
+  bool refused_for_now() const { return for_now_; }
   // Whether this operation's open() made a new connection.
   bool fresh() const { return fresh_; }
   // Drops the connection; the next open() makes another.
@@ -149,7 +170,7 @@ class Connection {
 
  private:
   Status connect(const std::vector<const char*>& keywords, const std::vector<const char*>& values,
-                 const Deadline& by);
+                 const Deadline& by, Notice* notice);
   std::optional<std::chrono::seconds> connect_timeout(std::string* invalid) const;
   std::string no_answer() const;
   Reply wait(const Deadline& deadline);
@@ -166,6 +187,10 @@ class Connection {
   Settings settings_;
   pg_conn* conn_ = nullptr;
   bool fresh_ = false;
+  bool for_now_ = false;
+  // A write was refused as on a standby: every later connection asks for a
+  // session that takes writes, whatever the connection string asks.
+  bool writes_refused_ = false;
   std::vector<std::string> secrets_;
   std::optional<Status> unreadable_;  // the connection string, where libpq cannot read it
   // The password typed at the terminal, asked for at most once.

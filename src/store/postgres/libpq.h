@@ -36,9 +36,11 @@ namespace bank {
   X(PQgetResult)                \
   X(PQgetlength)                \
   X(PQgetvalue)                 \
+  X(PQhost)                     \
   X(PQisBusy)                   \
   X(PQntuples)                  \
   X(PQpass)                     \
+  X(PQport)                     \
   X(PQputCopyData)              \
   X(PQputCopyEnd)               \
   X(PQresultErrorField)         \
@@ -46,6 +48,7 @@ namespace bank {
   X(PQresultStatus)             \
   X(PQsendQuery)                \
   X(PQsendQueryParams)          \
+  X(PQsetErrorVerbosity)        \
   X(PQsetNoticeProcessor)       \
   X(PQsetnonblocking)           \
   X(PQsocket)                   \

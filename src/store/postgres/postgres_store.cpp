@@ -148,47 +148,106 @@ bool pause_before(int attempt, const Deadline& by) {
 class PostgresStore::Call {
  public:
   explicit Call(PostgresStore& store) : store_(store), started_(std::chrono::steady_clock::now()) {
-    if (!store.in_screen_) store.left_ = store.options_.screen_time;
+    if (!store.in_screen_) {
+      store.left_ = store.options_.screen_time;
+      store.told_ = false;
+      store.failure_.reset();
+    }
     by = started_ + store.left_;
+    store.call_ = this;
   }
   ~Call() {
     const auto now = std::chrono::steady_clock::now();
     const auto took = now - started_ - store_.connection_.time_at_prompt(started_, now);
     store_.left_ = std::max(store_.left_ - took, std::chrono::steady_clock::duration::zero());
+    store_.call_ = nullptr;
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
+
+  // Before connecting again, where the connection broke or the server
+  // refused us for a while: at once the first time, then after 100 ms,
+  // doubling to 1 s, so that a server that comes back is found soon and one
+  // that stays away is not pressed. False where the pause would end past
+  // the deadline.
+  bool pause() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting_since_) waiting_since_ = now;
+    const auto pause = pauses_ == 0 ? std::chrono::milliseconds(0)
+                                    : std::min<std::chrono::milliseconds>(
+                                          std::chrono::milliseconds(100 << (pauses_ - 1)),
+                                          std::chrono::seconds(1));
+    pauses_ = std::min(pauses_ + 1, 5);
+    if (by && now + pause >= *by) return false;
+    if (Connection::Notice* n = notice(); n && n->at < now + pause) {
+      if (n->at > now) std::this_thread::sleep_until(n->at);
+      auto tell = std::move(n->tell);
+      tell();
+    }
+    std::this_thread::sleep_until(now + pause);
+    return true;
+  }
+  // What is to be told once the call has waited a second to connect again:
+  // null before it waits, and once the screen has told it.
+  Connection::Notice* notice() {
+    if (!waiting_since_ || store_.told_ || !store_.options_.on_wait) return nullptr;
+    notice_.at = *waiting_since_ + std::chrono::seconds(1);
+    notice_.tell = [this] {
+      store_.told_ = true;
+      store_.options_.on_wait();
+    };
+    return &notice_;
+  }
 
   Deadline by;
 
  private:
   PostgresStore& store_;
   std::chrono::steady_clock::time_point started_;
+  int pauses_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+  Connection::Notice notice_;
 };
 
 PostgresStore::PostgresStore(std::string conninfo, Options options)
-    : options_(options),
-      connection_(Connection::Settings{std::move(conninfo), options.client_encoding,
-                                       options.screen_time}) {}
+    : options_(std::move(options)),
+      connection_(Connection::Settings{std::move(conninfo), options_.client_encoding,
+                                       options_.screen_time}) {}
 
 const std::string& PostgresStore::name() const { return kName; }
 
 void PostgresStore::begin_screen() {
   in_screen_ = true;
   left_ = options_.screen_time;
+  told_ = false;
+  failure_.reset();
+}
+
+Status PostgresStore::connect(const Deadline& by) {
+  for (;;) {
+    Status s = connection_.open(by, call_ ? call_->notice() : nullptr);
+    if (s.is_ok()) return s;
+    // Once the deadline has passed, what the screen last met tells more
+    // than that it ran out of time.
+    if (connection_.refused_for_now() && by && std::chrono::steady_clock::now() >= *by &&
+        failure_) {
+      return *failure_;
+    }
+    failure_ = s;
+    if (!connection_.refused_for_now() || !call_ || !call_->pause()) return s;
+  }
 }
 
 Reply PostgresStore::first(const char* sql, std::initializer_list<Param> params,
                            const Deadline& by) {
-  Status s = connection_.open(by);
-  if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
-  Reply reply = connection_.run(sql, params, by);
-  const bool broken = reply.kind() == Reply::Kind::not_sent || reply.kind() == Reply::Kind::lost;
-  if (!broken || connection_.fresh()) return reply;
-  // The statement is the operation's first, so nothing of the operation ran.
-  s = connection_.open(by);
-  if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
-  return connection_.run(sql, params, by);
+  for (;;) {
+    Status s = connect(by);
+    if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
+    Reply reply = connection_.run(sql, params, by);
+    const bool broken = reply.kind() == Reply::Kind::not_sent || reply.kind() == Reply::Kind::lost;
+    if (!broken || !call_ || !call_->pause()) return reply;
+    connection_.close();
+  }
 }
 
 void PostgresStore::roll_back(const Deadline& by) {
@@ -248,31 +307,41 @@ Outcome PostgresStore::change(std::string_view zhanghu, const Change& edit) {
   Call call(*this);
   const Deadline& by = call.by;
   bool create = false;
+  // Whether an attempt's COMMIT was sent and its answer never came.
+  bool in_doubt = false;
   Outcome outcome;
-  for (int attempt = 0; attempt < options_.attempts; ++attempt) {
-    if (attempt > 0) {
+  int collisions = 0;
+  for (;;) {
+    const Step step = attempt_once(zhanghu, edit, create, by, &outcome);
+    if (step == Step::done) return outcome;
+    if (step == Step::broken) {
+      in_doubt = in_doubt || outcome.kind == Outcome::Kind::may_stand;
+      connection_.close();
       ++retries_;
-      if (!pause_before(attempt, by)) break;
+      Status s = call.pause() ? connect(by) : Status::ok();
+      if (s.is_ok() && std::chrono::steady_clock::now() < *by) continue;
+      // No new connection within the screen's time: the change fails where
+      // its attempt broke, with what the screen last met.
+      if (!s.is_ok()) {
+        outcome.cause = s;
+      } else if (failure_) {
+        outcome.cause = *failure_;
+      }
+      if (in_doubt) outcome.kind = Outcome::Kind::may_stand;
+      return outcome;
     }
-    switch (attempt_once(zhanghu, edit, create, by, &outcome)) {
-      case Step::done:
-        return outcome;
-      case Step::retry:
-        break;
-      case Step::create:
-        create = true;
-        break;
-      case Step::without_create:
-        create = false;
-        break;
-    }
+    if (step == Step::create) create = true;
+    if (step == Step::without_create) create = false;
+    if (++collisions >= options_.attempts) break;
+    ++retries_;
+    if (!pause_before(collisions, by)) break;
   }
   // Every attempt collided with another transaction: the change failed, and
   // nothing of it was kept.
   if (outcome.cause.is_ok()) {
     outcome.cause = Status::io_error("database: the change could not be serialized with others");
   }
-  outcome.kind = Outcome::Kind::write_failed;
+  outcome.kind = in_doubt ? Outcome::Kind::may_stand : Outcome::Kind::write_failed;
   return outcome;
 }
 
@@ -282,6 +351,16 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     *outcome = Outcome::of(kind, reply.cause());
     return Step::done;
   };
+  // The connection broke, or gave no answer: a new attempt on a new one,
+  // or, where none can be made, `kind`.
+  auto broke = [&](Outcome::Kind kind, const Reply& reply) {
+    *outcome = Outcome::of(kind, reply.cause());
+    return Step::broken;
+  };
+  auto broken = [](const Reply& reply) {
+    return reply.kind() == Reply::Kind::not_sent || reply.kind() == Reply::Kind::lost ||
+           reply.kind() == Reply::Kind::timed_out;
+  };
   // A collision with another transaction: the server rolled this one back,
   // or will on the ROLLBACK.
   auto again = [&](const Reply& reply) {
@@ -290,6 +369,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     return Step::retry;
   };
   Reply reply = first(kBegin, {}, by);
+  if (broken(reply)) return broke(Outcome::Kind::open_failed, reply);
   if (!reply.ok()) return failed(Outcome::Kind::open_failed, reply);
   if (create) {
     // The table comes into being with the record that a registration adds,
@@ -302,6 +382,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
         roll_back(by);
         return Step::without_create;
       }
+      if (broken(reply)) return broke(Outcome::Kind::open_failed, reply);
       if (!reply.ok()) {
         roll_back(by);
         return failed(Outcome::Kind::open_failed, reply);
@@ -321,6 +402,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     return Step::create;
   }
   if (may_retry(reply)) return again(reply);
+  if (broken(reply)) return broke(Outcome::Kind::open_failed, reply);
   if (!reply.ok()) {
     roll_back(by);
     return failed(Outcome::Kind::open_failed, reply);
@@ -368,6 +450,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     }
   }
   if (may_retry(reply)) return again(reply);
+  if (broken(reply)) return broke(Outcome::Kind::write_failed, reply);
   if (!reply.ok()) {
     // The COMMIT was never sent, so the server keeps nothing of it.
     roll_back(by);
@@ -394,12 +477,12 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
       roll_back(by);
       return failed(Outcome::Kind::write_failed, reply);
     case Reply::Kind::not_sent:
-      return failed(Outcome::Kind::write_failed, reply);
+      return broke(Outcome::Kind::write_failed, reply);
     case Reply::Kind::lost:
     case Reply::Kind::timed_out:
       // The COMMIT was sent and its answer never came: the server may have
       // made the change.
-      return failed(Outcome::Kind::may_stand, reply);
+      return broke(Outcome::Kind::may_stand, reply);
   }
   if (reply.command() != "COMMIT") {
     *outcome = Outcome::of(Outcome::Kind::write_failed,

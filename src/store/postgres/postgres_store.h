@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +27,20 @@ class PostgresStore final : public AccountStore {
     // How long one screen may wait for the server in all: every statement,
     // connection and retry of it, from its first statement on (the time its
     // user takes to answer is not counted). A screen whose server stops
-    // answering ends within it.
-    std::chrono::milliseconds screen_time{25000};
+    // answering ends within it; one whose connection breaks, or whose server
+    // refuses us for a while (restarting, failing over to a standby), goes
+    // on on a new connection, to whichever host is the primary then, when
+    // one lets us in within it. Long enough for a failover manager to
+    // promote a standby (pg_auto_failover, with the health checks that the
+    // README gives, in about 13 s) and for a silent host to be found out.
+    std::chrono::milliseconds screen_time{30000};
     // How often a change is tried when the server finds that it could not be
     // serialized with another (or a deadlock), before it counts as failed.
     int attempts = 100;
+    // Told once a screen, when it has waited a second to connect again
+    // (the connection broke, or the server refused us for a while): the
+    // store never prints, the dialogue says so.
+    std::function<void()> on_wait;
   };
   // `conninfo` as given with --database. Connects at the first use.
   explicit PostgresStore(std::string conninfo, Options options);
@@ -64,7 +75,10 @@ class PostgresStore final : public AccountStore {
   // again, with `edit` called anew, up to Options::attempts times within the
   // screen's time. A write that touches no row, or more than one (a trigger,
   // a rule or a row security policy of the table's), is a failed write,
-  // rolled back. A commit whose answer never came gives may_stand.
+  // rolled back. A connection that breaks at any step is made again and the
+  // change run again from its start, `edit` deciding anew on the record as
+  // it is then, until the screen's deadline; a commit whose answer never came
+  // by then gives may_stand.
   Outcome change(std::string_view zhanghu, const Change& edit) override;
 
   // For tests and figures: the server process of the connection (0 when
@@ -77,12 +91,23 @@ class PostgresStore final : public AccountStore {
   // One call of the store: its deadline, what is left of the screen's
   // time, and on its end the time it took counted against the screen.
   class Call;
-  enum class Step { done, retry, create, without_create };
+  // What one attempt of a change came to: done (*outcome says how), to be
+  // tried again (a collision; with the table to be created, or without), or
+  // broken: the connection broke or gave no answer at some step, and a new
+  // attempt on a new connection is the next step (*outcome says how the
+  // change ends where none can be made: may_stand once its COMMIT was sent).
+  enum class Step { done, retry, create, without_create, broken };
   Step attempt_once(std::string_view zhanghu, const Change& edit, bool create, const Deadline& by,
                     Outcome* outcome);
+  // Makes sure there is a connection, connecting again while the server
+  // refuses us for a while, with pauses between, until `by`. Where it fails
+  // past the deadline, the cause is the screen's last failure to connect, if
+  // any, rather than the deadline itself.
+  Status connect(const Deadline& by);
   // Runs the first statement of an operation, on a connection opened where
-  // there was none; where the kept connection turns out to have broken
-  // meanwhile (a server restarted, a backend ended), on a new one, once.
+  // there was none; where the connection turns out to have broken (a server
+  // restarted, a backend ended, a failover), on a new one, again and again
+  // until `by`: nothing of the operation has run.
   Reply first(const char* sql, std::initializer_list<Param> params, const Deadline& by);
   void roll_back(const Deadline& by);
 
@@ -91,6 +116,9 @@ class PostgresStore final : public AccountStore {
   long retries_ = 0;
   bool in_screen_ = false;
   std::chrono::steady_clock::duration left_{};  // of the screen's time
+  Call* call_ = nullptr;                        // the call that runs now
+  bool told_ = false;                           // this screen's wait was told
+  std::optional<Status> failure_;               // this screen's last failure to connect
 };
 
 }  // namespace bank
