@@ -3,12 +3,17 @@
 // front of a real server's socket: what a slow or broken network does to the
 // connections, which the server itself cannot be made to show. It can hold
 // each new connection up before it lets it through (a server slow to let a
-// connection in), and mute the server (every connection let in, then
-// answered nothing, as a server whose backends hang).
+// connection in), mute the server (every connection let in, then answered
+// nothing, as a server whose backends hang), and do a test's fault at one
+// exact step of a client's transaction: before a statement reaches the
+// server, once it has, or once the server's answer to it has come and
+// before the client sees it (as the loss of the server's machine would,
+// which a test plays by killing the server there).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,17 +40,41 @@ class SocketProxy {
   void mute() { muted_ = true; }
   // How many connections the proxy has taken.
   int accepted() const { return accepted_; }
+  // Connections taken from now on wait, unanswered, until release().
+  void hold() { held_ = true; }
+  void release() { held_ = false; }
+
+  // Where a fault strikes: at the first statement (a Parse or a simple
+  // Query) whose text holds `text`, on any connection: before it is passed
+  // on; once it, and what the client sent with it up to its Sync, has been;
+  // or at the server's answer to it (its CommandComplete, whose tag is
+  // `text`), which is held back, and nothing after it passes.
+  enum class At { before_statement, after_statement, at_answer };
+  // `act` runs once, on the connection's thread, while nothing passes; then
+  // the connection is passed on as before (to a server that may be gone).
+  void fault(At at, std::string text, std::function<void()> act);
+  // Whether the fault struck.
+  bool struck() const { return struck_; }
 
  private:
   void listen_loop();
   void pass(int client);
+  // Passes what each side sends on, message by message, as the proxy's
+  // faults let it.
+  void pass_messages(int client, int server);
 
   std::string server_path_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<long> delay_ms_{0};
   std::atomic<bool> muted_{false};
+  std::atomic<bool> held_{false};
   std::atomic<int> accepted_{0};
+  std::mutex fault_mutex_;
+  At fault_at_ = At::before_statement;
+  std::string fault_text_;
+  std::function<void()> fault_act_;
+  std::atomic<bool> struck_{false};
   std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::thread listening_;
