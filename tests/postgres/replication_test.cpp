@@ -437,13 +437,14 @@ TEST_F(Replication, ADialogueThroughARestartAndAFailoverIsTheDialogueWithoutThem
   ASSERT_EQ(quiet.errors, "");
   auto console = logged_in_console(conninfo, "loud");
   cluster->stop(0);
-  std::thread starting([&] {
+  // Joined however the test ends: a future of std::async waits for it.
+  std::future<void> starting = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(2s);
     cluster->start(0);
   });
   console->send("2\n5\n");
   ASSERT_TRUE(console->read_until(kAskAmount + "105\n" + kFunctionMenu, 30s)) << console->output();
-  starting.join();
+  starting.get();
   console->send("1\n");
   ASSERT_TRUE(console->read_until("105\n" + kFunctionMenu, 30s)) << console->output();
   proxy->fault(SocketProxy::At::before_statement, "COMMIT", [&] { cluster->kill(0); });
@@ -475,13 +476,14 @@ TEST_F(Replication, TheWaitIsSaidOnStandardErrorInTheConsolesEncoding) {
   ProcessResult quiet =
       run_bank({"--database", cluster->conninfo()}, login("me", "pw") + "1\n0\n0\n", &env);
   cluster->stop(0);
-  std::thread starting([&] {
+  // Joined however the test ends: a future of std::async waits for it.
+  std::future<void> starting = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(2s);
     cluster->start(0);
   });
   ProcessResult r =
       run_bank({"--database", cluster->conninfo()}, login("me", "pw") + "1\n0\n0\n", &env);
-  starting.join();
+  starting.get();
   EXPECT_EQ(r.output, quiet.output);
   // 正在连接数据库…… in GBK.
   EXPECT_EQ(r.errors, "\xD5\xFD\xD4\xDA\xC1\xAC\xBD\xD3\xCA\xFD\xBE\xDD\xBF\xE2\xA1\xAD\xA1\xAD\n");
