@@ -162,7 +162,11 @@ int main(int argc, char** argv) {
     }
     bank::Console console(*terminal, keyboard);
     if (choice.conninfo) {
-      bank::PostgresStore store(*choice.conninfo);
+      bank::PostgresStore::Options options;
+      options.tell = [&console](const std::string& line) {
+        console.print_error_line(bank::prefix_lines("bank: ", line));
+      };
+      bank::PostgresStore store(*choice.conninfo, options);
       return bank::run_bank(console, store);
     }
     return bank::run_bank(console, bank::real_file_system(encoding),

@@ -236,8 +236,10 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShownInACause) {
 }
 
 // A backend that stops answering (here frozen with SIGSTOP) in the middle of
-// a change: the change fails within the screen's deadline, 25 s, and the
-// server keeps nothing of it once the backend runs again.
+// a change, between the locked read and the write: the write goes with its
+// COMMIT, so the change may stand, and says so within the screen's deadline,
+// 25 s. Once the backend runs again, the change stands or not, whole: its
+// token is there exactly where its deposit is.
 TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   schema->load("me pw n i 100\r\n");
   ASSERT_TRUE(store->find("me").record);
@@ -256,23 +258,57 @@ TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string took_text = seconds_since(started);
   ::kill(backend, SIGCONT);
-  EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed);
+  EXPECT_EQ(outcome.kind, Outcome::Kind::may_stand);
   EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 25 s");
   EXPECT_LT(took, std::chrono::seconds(27));
   report_figure(
       "PostgreSQL, a backend frozen (SIGSTOP) between the locked read and the write: "
       "the change failed after " +
       took_text + " (deadline 25 s)");
-  // The backend, running again, finds its client gone and rolls back.
-  for (int i = 0; i < 100; ++i) {
+  // The backend, running again, commits what it was sent or ends.
+  for (int i = 0; i < 200; ++i) {
+    Reply r =
+        schema->sql("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+    if (r.ok() && r.rows() == 1 && r.int64(0, 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string dump = schema->dump();
+  const std::int64_t tokens = schema->sql("SELECT count(*) FROM yonghu_commits").int64(0, 0);
+  EXPECT_TRUE((dump == "me pw n i 100\r\n" && tokens == 0) ||
+              (dump == "me pw n i 105\r\n" && tokens == 1))
+      << dump << tokens << " tokens";
+  // The next operation connects anew.
+  EXPECT_TRUE(store->find("me").record);
+}
+
+// The same backend frozen before the change begins: its first round trip
+// waits out the deadline, no COMMIT was sent, and nothing of it is made.
+TEST_F(PostgresStoreTest, ABackendFrozenBeforeTheChangeFailsItWithNothingMade) {
+  schema->load("me pw n i 100\r\n");
+  ASSERT_TRUE(store->find("me").record);
+  const int backend = store->backend_pid();
+  ASSERT_GT(backend, 0);
+  ::kill(backend, SIGSTOP);
+  const auto started = std::chrono::steady_clock::now();
+  Outcome outcome = store->change("me", [&](const std::optional<yonghu>& r) {
+    if (!r) return Edit::refuse(Refusal::no_account);
+    yonghu more = *r;
+    more.yue += 5;
+    return Edit::replace(more);
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(backend, SIGCONT);
+  EXPECT_EQ(outcome.kind, Outcome::Kind::open_failed);
+  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 25 s");
+  EXPECT_LT(took, std::chrono::seconds(27));
+  for (int i = 0; i < 200; ++i) {
     Reply r =
         schema->sql("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
     if (r.ok() && r.rows() == 1 && r.int64(0, 0) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(schema->dump(), "me pw n i 100\r\n");
-  // The next operation connects anew.
-  EXPECT_EQ(field_of(store->find("me"), &yonghu::yue), 100);
+  EXPECT_EQ(schema->sql("SELECT count(*) FROM yonghu_commits").int64(0, 0), 0);
 }
 
 }  // namespace

@@ -72,6 +72,26 @@ class FirstReady {
   bool seen_ = false;
 };
 
+// Whether the client's first packet, which libpq sends as soon as it has
+// connected, is a CancelRequest: 16 bytes, the code 80877102.
+bool is_cancel_request(int client) {
+  unsigned char head[8];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, kTick) <= 0) continue;
+    ssize_t n = ::recv(client, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    if (n < static_cast<ssize_t>(sizeof head)) continue;
+    auto word = [&](int at) {
+      return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
+             std::uint32_t{head[at + 2]} << 8 | head[at + 3];
+    };
+    return word(0) == 16 && word(4) == 80877102;
+  }
+  return false;
+}
+
 }  // namespace
 
 SocketProxy::SocketProxy(const std::string& dir, const std::string& server_dir)
@@ -100,6 +120,7 @@ void SocketProxy::listen_loop() {
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     ++accepted_;
+    if (is_cancel_request(client)) ++cancel_requests_;
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.emplace_back([this, client] { pass(client); });
   }

@@ -33,8 +33,10 @@ class SocketProxy {
   // ReadyForQuery: a connection is let in (its startup answered) and then
   // never answered again.
   void mute() { muted_ = true; }
-  // How many connections the proxy has taken.
+  // How many connections the proxy has taken, and of those how many were
+  // cancel requests (which libpq makes on a connection of their own).
   int accepted() const { return accepted_; }
+  int cancel_requests() const { return cancel_requests_; }
 
  private:
   void listen_loop();
@@ -46,6 +48,7 @@ class SocketProxy {
   std::atomic<long> delay_ms_{0};
   std::atomic<bool> muted_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> cancel_requests_{0};
   std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::thread listening_;
