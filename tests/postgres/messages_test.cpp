@@ -73,17 +73,15 @@ TEST_F(ServerMessages, AMessageOfTheServersThatHoldsAPasswordIsNotShown) {
   {
     Connection connection(settings(schema->conninfo() + " password=unrelated"));
     ASSERT_TRUE(connection.open().is_ok());
-    EXPECT_EQ(
-        connection.run("SELECT * FROM no_such_table", soon()).cause().message(),
-        "database: relation \"no_such_table\" does not exist");
+    EXPECT_EQ(connection.run("SELECT * FROM no_such_table", soon()).cause().message(),
+              "database: relation \"no_such_table\" does not exist");
   }
   for (const char* password : {"exist", "relation", "such"}) {
     Connection connection(settings(schema->conninfo() + " password=" + password));
     ASSERT_TRUE(connection.open().is_ok());
-    EXPECT_EQ(
-        connection.run("SELECT * FROM no_such_table", soon()).cause().message(),
-        "database: the server refused a statement (the message contains a password and is "
-        "not shown)")
+    EXPECT_EQ(connection.run("SELECT * FROM no_such_table", soon()).cause().message(),
+              "database: the server refused a statement (the message contains a password and is "
+              "not shown)")
         << password;
   }
 }

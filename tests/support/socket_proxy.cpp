@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace bank::testing {
 namespace {
@@ -105,6 +106,11 @@ SocketProxy::SocketProxy(const std::string& dir, const std::string& server_dir)
   listening_ = std::thread([this] { listen_loop(); });
 }
 
+void SocketProxy::cut_at_next_commit(Cut cut) {
+  cut_made_ = false;
+  cut_ = static_cast<int>(cut);
+}
+
 SocketProxy::~SocketProxy() {
   stop_ = true;
   listening_.join();
@@ -140,6 +146,7 @@ void SocketProxy::pass(int client) {
   }
   FirstReady ready;
   char buffer[8192];
+  bool client_spoke_last = false;
   while (!stop_) {
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(fds, 2, kTick) <= 0) continue;
@@ -147,11 +154,33 @@ void SocketProxy::pass(int client) {
     if (fds[0].revents) {
       ssize_t n = ::read(client, buffer, sizeof buffer);
       if (n <= 0) break;
+      if (ready.seen() && !client_spoke_last) ++round_trips_;
+      client_spoke_last = true;
+      const std::string_view sent(buffer, static_cast<std::size_t>(n));
+      static constexpr std::string_view kCommit("COMMIT\0", 7);
+      if (cut_ >= 0 && sent.find(kCommit) != std::string_view::npos) {
+        const Cut cut = static_cast<Cut>(cut_.exchange(-1));
+        if (cut == Cut::after_commit_answered && write_all(server, buffer, sent.size())) {
+          // The server's answers up to the COMMIT's ReadyForQuery, dropped.
+          FirstReady answered;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!answered.seen() && std::chrono::steady_clock::now() < until) {
+            pollfd p{server, POLLIN, 0};
+            if (::poll(&p, 1, kTick) <= 0) continue;
+            ssize_t got = ::read(server, buffer, sizeof buffer);
+            if (got <= 0) break;
+            answered.scan(buffer, static_cast<std::size_t>(got));
+          }
+        }
+        cut_made_ = true;
+        break;
+      }
       if (!silent && !write_all(server, buffer, static_cast<std::size_t>(n))) break;
     }
     if (fds[1].revents) {
       ssize_t n = ::read(server, buffer, sizeof buffer);
       if (n <= 0) break;
+      client_spoke_last = false;
       std::size_t through = static_cast<std::size_t>(n);
       if (silent) {
         through = 0;

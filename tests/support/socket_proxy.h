@@ -3,8 +3,11 @@
 // front of a real server's socket: what a slow or broken network does to the
 // connections, which the server itself cannot be made to show. It can hold
 // each new connection up before it lets it through (a server slow to let a
-// connection in), and mute the server (every connection let in, then
-// answered nothing, as a server whose backends hang).
+// connection in), mute the server (every connection let in, then answered
+// nothing, as a server whose backends hang), and cut a connection at a
+// COMMIT, before it reaches the server or once the server has answered it
+// (an answer lost). It counts the round trips that the clients make: each
+// time a client speaks again after the server did.
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,18 @@ class SocketProxy {
   // ReadyForQuery: a connection is let in (its startup answered) and then
   // never answered again.
   void mute() { muted_ = true; }
+  // The next batch of statements that a client sends with a COMMIT in it
+  // never reaches the server (before_commit), or reaches it and its answer,
+  // up to the end of the COMMIT's ReadyForQuery, never comes back
+  // (after_commit_answered); either way both sides of that connection are
+  // closed then. Once.
+  enum class Cut { before_commit, after_commit_answered };
+  void cut_at_next_commit(Cut cut);
+  // Whether the cut was made.
+  bool cut_made() const { return cut_made_; }
+  // The round trips of every connection past its startup: how many times a
+  // client sent after the server had last sent (or for the first time).
+  int round_trips() const { return round_trips_; }
   // How many connections the proxy has taken, and of those how many were
   // cancel requests (which libpq makes on a connection of their own).
   int accepted() const { return accepted_; }
@@ -49,6 +64,9 @@ class SocketProxy {
   std::atomic<bool> muted_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> cancel_requests_{0};
+  std::atomic<int> round_trips_{0};
+  std::atomic<int> cut_{-1};  // a Cut, or -1: none asked for
+  std::atomic<bool> cut_made_{false};
   std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::thread listening_;

@@ -75,9 +75,6 @@ constexpr const char* kOnlyRecord =
 constexpr const char* kPrune =
     "DELETE FROM yonghu_commits WHERE token IN (SELECT token FROM yonghu_commits "
     "WHERE at < now() - interval '1 hour' ORDER BY at LIMIT 100 FOR UPDATE SKIP LOCKED)";
-// One change in this many prunes: a hundred tokens each time keep up with
-// the tokens that the changes add.
-constexpr unsigned kPruneEvery = 32;
 // What a registration's change needs: to create the table where there is
 // none; else to read the columns that its locked read reads (and orders and
 // finds by), to lock the row (FOR UPDATE needs UPDATE on a column) and to
@@ -430,15 +427,22 @@ Outcome PostgresStore::check_appendable() {
 }
 
 Outcome PostgresStore::change(std::string_view zhanghu, const Change& edit) {
+  // One token for every attempt of this change.
+  return change(zhanghu, edit, make_token());
+}
+
+Outcome PostgresStore::change(std::string_view zhanghu, const Change& edit,
+                              const std::string& token) {
   will_find_.reset();
   will_check_appendable_ = false;
   forget_answers();
   Call call(*this);
   const Deadline& by = call.by;
-  // One token for every attempt of this change.
-  const std::string token = make_token();
-  commit_sent_ = false;
-  sent_edit_.reset();
+  if (token != token_) {
+    token_ = token;
+    commit_sent_ = false;
+    sent_edit_.reset();
+  }
   bool create = false;
   Outcome outcome;
   for (int attempt = 0; attempt < options_.attempts; ++attempt) {
@@ -658,10 +662,12 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     }
   }
   const bool appends = asked.kind() == Edit::Kind::append;
-  const bool plain = !careful_;
+  // One statement at a time, the COMMIT waits for the write's count anyway.
+  const bool plain = !careful_ && connection_.pipelines();
   if (plain) write.add(kPlain);
   if (appends) write.add(kOnlyRecord, {Param::bytes(zhanghu)});
-  const bool prune = tokened && pruning_ && random_numbers() % kPruneEvery == 0;
+  const bool prune = tokened && pruning_ && options_.prune_every > 0 &&
+                     random_numbers() % options_.prune_every == 0;
   std::optional<std::size_t> commit_at;
   if (plain) {
     commit_at = write.size();

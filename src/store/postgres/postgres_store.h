@@ -32,6 +32,10 @@ class PostgresStore final : public AccountStore {
     // How often a change is tried when the server finds a deadlock (or that
     // it could not be serialized with another), before it counts as failed.
     int attempts = 100;
+    // One change in this many prunes yonghu_commits of the tokens an hour
+    // old, a hundred at most: a hundred each time keep up with the one that
+    // each change adds.
+    unsigned prune_every = 32;
     // Whether statements that go together go in one round trip (libpq's
     // pipeline mode) where the server is of PostgreSQL 14 or later; off, one
     // at a time, as to an older server: for the tests of that path.
@@ -90,6 +94,13 @@ class PostgresStore final : public AccountStore {
   // anew, up to Options::attempts times within the screen's time. A commit
   // whose answer never came gives may_stand.
   Outcome change(std::string_view zhanghu, const Change& edit) override;
+  // The change with the token given. Given again the token of the change
+  // before it, which gave may_stand (its COMMIT went unanswered), it makes
+  // that change exactly once: it reports it made, with the record its edit
+  // asked for, where the COMMIT was made, and makes it anew (`edit` decides
+  // on the record as it is then) where it was not; where that COMMIT is
+  // still running, it waits for it to end.
+  Outcome change(std::string_view zhanghu, const Change& edit, const std::string& token);
 
   // For tests and figures: the server process of the connection (0 when
   // there is none), and how many attempts all changes so far took beyond
@@ -154,6 +165,7 @@ class PostgresStore final : public AccountStore {
   // in (a change given up now may stand); and that attempt's edit.
   bool commit_sent_ = false;
   std::optional<Edit> sent_edit_;
+  std::string token_;  // the last change's
 
   // Whether yonghu_commits can take the tokens: unknown until a change
   // tries; absent where it is missing or the role may not insert into it.
