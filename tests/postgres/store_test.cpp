@@ -115,6 +115,46 @@ TEST_F(PostgresStoreTest, DuplicateRecordsKeepTheirOrderAndTheFirstIsTheOneChang
   EXPECT_EQ(schema->dump(), "E x B 2 2\r\nD two C 3 3\r\n");
 }
 
+// A table that an older version made: its rules CHECK constraints of the
+// table rather than domains, and no yonghu_commits. Its columns are bytea
+// all the same, as the server describes them, so every operation serves on
+// it as before; its constraints still refuse what the file could not hold.
+TEST_F(PostgresStoreTest, ATableOfAnOlderVersionWithCheckConstraintsServesAsBefore) {
+  auto word = [](const std::string& c) {
+    std::string check = c + " bytea NOT NULL CONSTRAINT yonghu_" + c +
+                        "_word CHECK (octet_length(" + c + ") BETWEEN 1 AND 49";
+    for (const char* blank : {"20", "09", "0a", "0b", "0c", "0d"}) {
+      check += std::string(" AND position('\\x") + blank + "'::bytea IN " + c + ") = 0";
+    }
+    return check + ")";
+  };
+  schema->sql("CREATE TABLE yonghu (seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, " +
+              word("zhanghu") + ", " + word("mima") + ", " + word("xingming") + ", " +
+              word("shenfenzheng") + ", yue integer NOT NULL)");
+  schema->sql("CREATE INDEX yonghu_zhanghu_seq ON yonghu (zhanghu, seq)");
+  std::vector<std::string> told;
+  PostgresStore::Options options;
+  options.tell = [&](const std::string& line) { told.push_back(line); };
+  PostgresStore old(schema->conninfo(), options);
+  EXPECT_TRUE(old.check_readable().is_ok());
+  EXPECT_EQ(old.check_appendable().kind, Outcome::Kind::unchanged);
+  yonghu me{"me", "pw", "Name", "ID", 10};
+  EXPECT_EQ(append(old, me).kind, Outcome::Kind::written);
+  Outcome more = old.change("me", [](const std::optional<yonghu>& r) {
+    yonghu m = *r;
+    m.yue += 5;
+    return Edit::replace(m);
+  });
+  EXPECT_EQ(more.kind, Outcome::Kind::written);
+  EXPECT_EQ(old.find("me").record, (yonghu{"me", "pw", "Name", "ID", 15}));
+  EXPECT_EQ(append(old, {"bad one", "pw", "n", "i", 0}).kind, Outcome::Kind::write_failed);
+  EXPECT_EQ(schema->dump(), "me pw Name ID 15\r\n");
+  // Said once, not at each change.
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("database: relation \"yonghu_commits\" does not exist: ", 0), 0u)
+      << told[0];
+}
+
 // Many consoles register one new account at once, on a missing table and on
 // one that holds other accounts: exactly one succeeds, and the others are
 // told that the account is taken.
