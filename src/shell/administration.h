@@ -19,10 +19,12 @@ namespace bank {
 // when not.
 int administer(const StoreChoice& choice, FileSystem& fs, Terminal& terminal);
 
-// Creates the table of the database that `conninfo` names, empty, and says
-// so ("bank: database: table yonghu created"). Returns the exit status: 0
-// when it was made; 1 when it could not be, or when there is one already,
-// which is left as it is.
+// Creates the tables of the database that `conninfo` names, empty, and says
+// so ("bank: database: tables yonghu and yonghu_commits created"), with the
+// rights that the tellers are to be granted on them. A table yonghu that is
+// there already is left as it is, and gets only the yonghu_commits it lacks.
+// Returns the exit status: 0 when something was made; 1 when nothing could
+// be, or both are there already.
 int initialize(const std::string& conninfo, Terminal& terminal);
 
 }  // namespace bank

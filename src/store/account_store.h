@@ -122,8 +122,17 @@ class AccountStore {
   // Whether the accounts can be read now: the check with which screens begin.
   // not_found where there are none yet (no file, no table).
   virtual Status check_readable() = 0;
-  // The same check, holding the accounts open until the hold is closed.
+  // The same check, holding the accounts open until the hold is closed. Right
+  // after check_readable(), with no other call between, it may be answered
+  // by the same look.
   virtual Status hold(std::unique_ptr<ReadHold>* out) = 0;
+
+  // What a screen asks of the store right after its check (and its hold),
+  // with nothing read from the user between: told before check_readable(),
+  // so that a store that pays a round trip to a server for each call may
+  // answer them together with the check. The next call but hold() forgets it.
+  virtual void will_find(std::string_view zhanghu) { (void)zhanghu; }
+  virtual void will_check_appendable() {}
 
   // The first record of `zhanghu` as the accounts are now. Takes no lock:
   // every change is whole, so a lookup sees the accounts before or after it.
@@ -178,6 +187,8 @@ class AccountStoreWrapper : public AccountStore {
   void begin_screen() override { target_.begin_screen(); }
   Status check_readable() override { return target_.check_readable(); }
   Status hold(std::unique_ptr<ReadHold>* out) override { return target_.hold(out); }
+  void will_find(std::string_view zhanghu) override { target_.will_find(zhanghu); }
+  void will_check_appendable() override { target_.will_check_appendable(); }
   Lookup find(std::string_view zhanghu) override { return target_.find(zhanghu); }
   Outcome check_appendable() override { return target_.check_appendable(); }
   Outcome change(std::string_view zhanghu, const Change& edit) override {

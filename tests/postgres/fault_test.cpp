@@ -231,6 +231,54 @@ TEST_F(ServerFault, ACommitWhoseAnswerNeverCameMayStand) {
   EXPECT_EQ(schema->dump(), accounts(105));
 }
 
+// The same COMMIT, waiting for the standby that does not exist, still runs
+// when the change is tried again with its token: the second attempt's token
+// waits for the first's transaction, and once a standby is no longer asked
+// for and the first commits, it finds the change made: once.
+TEST_F(ServerFault, AChangeTriedAgainWhileItsCommitStillRunsWaitsAndFindsItMade) {
+  schema->sql("ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
+  schema->sql("SELECT pg_reload_conf()");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  PostgresStore::Options options;
+  options.screen_time = std::chrono::milliseconds(3000);
+  PostgresStore store(schema->conninfo(), options);
+  int edits = 0;
+  auto deposit = [&](const std::string& token) {
+    return store.change(
+        "me",
+        [&](const std::optional<yonghu>& r) {
+          ++edits;
+          yonghu more = *r;
+          more.yue += 5;
+          return Edit::replace(more);
+        },
+        token);
+  };
+  const std::string token = PostgresStore::make_token();
+  Outcome first = deposit(token);
+  EXPECT_EQ(first.kind, Outcome::Kind::may_stand);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Connection admin(Connection::Settings{schema->conninfo(), "UTF8", std::nullopt});
+    if (!admin.open().is_ok()) return;
+    admin.run("ALTER SYSTEM RESET synchronous_standby_names", std::nullopt);
+    admin.run("SELECT pg_reload_conf()", std::nullopt);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  Outcome again = deposit(token);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  release.join();
+  EXPECT_EQ(again.kind, Outcome::Kind::written) << again.cause.message();
+  ASSERT_TRUE(again.written);
+  EXPECT_EQ(again.written->yue, 105);
+  EXPECT_EQ(edits, 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_EQ(schema->dump(), accounts(105));
+  report_figure(
+      "PostgreSQL, a change tried again while its COMMIT waited for a standby: it waited " +
+      seconds_since(started) + " for that COMMIT and found it made");
+}
+
 // A server that takes connections but answers none (its processes stopped):
 // each attempt to connect ends at the connect timeout (here 2 s) and is made
 // again, and the screen fails at its deadline (here 5 s) with what the last

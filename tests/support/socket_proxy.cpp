@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace bank::testing {
 namespace {
@@ -49,6 +50,26 @@ std::size_t whole_message(const std::string& bytes, bool typed) {
   return bytes.size() >= size ? size : 0;
 }
 
+// Whether the client's first packet, which libpq sends as soon as it has
+// connected, is a CancelRequest: 16 bytes, the code 80877102.
+bool is_cancel_request(int client) {
+  unsigned char head[8];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, kTick) <= 0) continue;
+    ssize_t n = ::recv(client, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    if (n < static_cast<ssize_t>(sizeof head)) continue;
+    auto word = [&](int at) {
+      return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
+             std::uint32_t{head[at + 2]} << 8 | head[at + 3];
+    };
+    return word(0) == 16 && word(4) == 80877102;
+  }
+  return false;
+}
+
 }  // namespace
 
 SocketProxy::SocketProxy(const std::string& dir, const std::string& server_dir)
@@ -60,6 +81,11 @@ SocketProxy::SocketProxy(const std::string& dir, const std::string& server_dir)
     throw std::runtime_error("cannot listen at " + dir + kSocket + ": " + std::strerror(errno));
   }
   listening_ = std::thread([this] { listen_loop(); });
+}
+
+void SocketProxy::cut_at_next_commit(Cut cut) {
+  cut_made_ = false;
+  cut_ = static_cast<int>(cut);
 }
 
 SocketProxy::~SocketProxy() {
@@ -77,6 +103,7 @@ void SocketProxy::listen_loop() {
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     ++accepted_;
+    if (is_cancel_request(client)) ++cancel_requests_;
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.emplace_back([this, client] { pass(client); });
   }
@@ -131,6 +158,7 @@ void SocketProxy::pass_messages(int client, int server) {
            message.compare(5, std::string::npos, fault_text_ + '\0') == 0;
   };
   char buffer[8192];
+  bool client_spoke_last = false;
   while (!stop_) {
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(fds, 2, kTick) <= 0) continue;
@@ -138,40 +166,81 @@ void SocketProxy::pass_messages(int client, int server) {
     if (fds[0].revents) {
       ssize_t n = ::read(client, buffer, sizeof buffer);
       if (n <= 0) return;
+      if (ready && !client_spoke_last) ++round_trips_;
+      client_spoke_last = true;
       if (muted_ && ready) continue;
+      const std::string_view sent(buffer, static_cast<std::size_t>(n));
+      static constexpr std::string_view kCommit("COMMIT\0", 7);
+      if (cut_ >= 0 && sent.find(kCommit) != std::string_view::npos) {
+        const Cut cut = static_cast<Cut>(cut_.exchange(-1));
+        if (cut == Cut::after_commit_answered &&
+            write_all(server, from_client.data(), from_client.size()) &&
+            write_all(server, buffer, sent.size())) {
+          // The server's answers up to the COMMIT's ReadyForQuery, dropped.
+          std::string answers;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          bool answered = false;
+          while (!answered && std::chrono::steady_clock::now() < until) {
+            pollfd p{server, POLLIN, 0};
+            if (::poll(&p, 1, kTick) <= 0) continue;
+            ssize_t got = ::read(server, buffer, sizeof buffer);
+            if (got <= 0) break;
+            answers.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t size; !answered && (size = whole_message(answers, true)) > 0;) {
+              answered = answers[0] == 'Z';
+              answers.erase(0, size);
+            }
+          }
+        }
+        cut_made_ = true;
+        return;
+      }
       from_client.append(buffer, static_cast<std::size_t>(n));
+      // What is to be passed on, in one write, as the client sent it; up to
+      // a fault's step first.
+      std::string out;
       for (std::size_t size; (size = whole_message(from_client, !startup)) > 0;) {
         const std::string message = from_client.substr(0, size);
         from_client.erase(0, size);
         const bool statement = !startup && (message[0] == 'P' || message[0] == 'Q');
         startup = false;
-        if (statement && matches(message, At::before_statement)) strike();
+        if (statement && matches(message, At::before_statement)) {
+          if (!write_all(server, out.data(), out.size())) return;
+          out.clear();
+          strike();
+        }
         if (statement && matches(message, At::after_statement)) at_sync = true;
-        if (!write_all(server, message.data(), message.size())) return;
+        out += message;
         // A simple query has no Sync of its own.
         if (at_sync && (message[0] == 'S' || message[0] == 'Q')) {
           at_sync = false;
+          if (!write_all(server, out.data(), out.size())) return;
+          out.clear();
           strike();
         }
       }
+      if (!write_all(server, out.data(), out.size())) return;
     }
     if (fds[1].revents) {
       ssize_t n = ::read(server, buffer, sizeof buffer);
       if (n <= 0) return;
+      client_spoke_last = false;
       if (withheld || (muted_ && ready)) continue;
       from_server.append(buffer, static_cast<std::size_t>(n));
+      std::string out;
       for (std::size_t size; (size = whole_message(from_server, true)) > 0;) {
         const std::string message = from_server.substr(0, size);
         from_server.erase(0, size);
         if (is_answer(message)) {
           withheld = true;
-          strike();
           break;
         }
-        if (!write_all(client, message.data(), message.size())) return;
+        out += message;
         if (message[0] == 'Z') ready = true;
         if (muted_ && ready) break;
       }
+      if (!write_all(client, out.data(), out.size())) return;
+      if (withheld) strike();
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "store/postgres/big_endian.h"
 #include "store/postgres/conninfo.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr Oid kBytea = 17;
 constexpr Oid kInt8 = 20;
 constexpr Oid kInt4 = 23;
+constexpr Oid kText = 25;
 
 // The settings that the program gives each connection unless its connection
 // string (or, where it has one, libpq's environment variable) names them: a
@@ -142,9 +144,19 @@ std::string big_endian(std::uint64_t value, int bytes) {
   return out;
 }
 
-// Notices (warnings of the server) are no part of the dialogue, whose
-// standard error holds only the program's own lines.
-void ignore_notice(void*, const char*) {}
+// What a backend says as it ends its connection of itself: terminated by an
+// administrator or at a shutdown (57P01), the server crashed (57P02), its
+// database dropped (57P04), a session or a transaction idle too long (57P05,
+// 25P03). A backend answers the statements in order, so what it had not
+// answered by then it never ran. A pooler's own word that a server went
+// away is none of these: the server may have run what it was sent.
+bool ends_the_connection(const char* sqlstate) {
+  if (!sqlstate) return false;
+  for (const char* code : {"57P01", "57P02", "57P04", "57P05", "25P03"}) {
+    if (std::strcmp(sqlstate, code) == 0) return true;
+  }
+  return false;
+}
 
 bool passed(const Deadline& by) { return by && std::chrono::steady_clock::now() >= *by; }
 
@@ -165,6 +177,22 @@ int poll_until(int fd, short events, const Deadline& by, short* revents) {
     *revents = p.revents;
     return ready;
   }
+}
+
+// Queues a statement, its parameters in binary.
+bool send(PGconn* conn, const char* sql, const std::vector<Param>& params) {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const Param& p : params) {
+    types.push_back(p.oid());
+    values.push_back(p.binary().data());
+    lengths.push_back(static_cast<int>(p.binary().size()));
+    formats.push_back(1);
+  }
+  return pq().PQsendQueryParams(conn, sql, static_cast<int>(types.size()), types.data(),
+                                values.data(), lengths.data(), formats.data(),
+                                /*resultFormat=*/1) == 1;
 }
 
 // The hosts that `conn` tries, from the options libpq took: its
@@ -217,6 +245,23 @@ Param Param::int32(std::int32_t value) {
 }
 Param Param::int64(std::int64_t value) {
   return Param(kInt8, big_endian(static_cast<std::uint64_t>(value), 8));
+}
+Param Param::text(std::string_view text) { return Param(kText, std::string(text)); }
+Param Param::binary(unsigned oid, std::string_view bytes) { return Param(oid, std::string(bytes)); }
+
+Batch& Batch::add(const char* sql, std::vector<Param> params) {
+  statements_.push_back(Statement{sql, std::move(params)});
+  return *this;
+}
+
+Batch& Batch::commit() {
+  commit_ = statements_.size();
+  return add("COMMIT");
+}
+
+Batch& Batch::sync() {
+  if (!statements_.empty()) statements_.back().sync_after = true;
+  return *this;
 }
 
 void Reply::Clear::operator()(pg_result* result) const { pq().PQclear(result); }
@@ -349,29 +394,41 @@ Status Connection::open(const Deadline& by, Notice* notice) {
     }
     return s;
   }
-  pq().PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+  pq().PQsetNoticeReceiver(conn_, on_notice, this);
   fresh_ = true;
-  if (!settings_.screen_time) return Status::ok();
-  pq().PQsetnonblocking(conn_, 1);
-  // The server gives up too where the program gives up waiting, so that a
-  // transaction whose console went silent does not keep its row locked.
-  const std::string ms = std::to_string(settings_.screen_time->count());
-  const std::string set =
-      "SET statement_timeout = " + ms + "; SET idle_in_transaction_session_timeout = " + ms;
-  // A connection that breaks at once is one of a server that goes away.
-  for_now_ = true;
-  if (!pq().PQsendQuery(conn_, set.c_str())) {
-    Status failed = Status::io_error(
-        mask(pq().PQerrorMessage(conn_), "the session's settings could not be sent"));
-    close();
-    return failed;
-  }
-  Reply reply = wait(by);
-  if (!reply.ok()) {
-    close();
-    return reply.cause();
-  }
+  if (settings_.screen_time) pq().PQsetnonblocking(conn_, 1);
   return Status::ok();
+}
+
+// Notices (warnings of the server) are no part of the dialogue, whose
+// standard error holds only the program's own lines; the one that says that
+// the server ends the connection tells what never ran.
+void Connection::on_notice(void* connection, const PGresult* notice) {
+  if (ends_the_connection(pq().PQresultErrorField(notice, PG_DIAG_SQLSTATE))) {
+    static_cast<Connection*>(connection)->ending_ = true;
+  }
+}
+
+bool Connection::pipelines() const {
+  return settings_.pipeline && conn_ && pq().PQserverVersion(conn_) >= 140000;
+}
+
+bool Connection::in_transaction() const {
+  if (!conn_) return false;
+  const PGTransactionStatusType status = pq().PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+void Connection::cancel_running() {
+  PGcancel* cancel = conn_ ? pq().PQgetCancel(conn_) : nullptr;
+  if (!cancel) return;
+  // PQcancel waits for the server to close the request's connection, which a
+  // frozen server never does: the thread waits, and the screen goes on.
+  std::thread([cancel] {
+    char why[256];
+    pq().PQcancel(cancel, why, sizeof why);
+    pq().PQfreeCancel(cancel);
+  }).detach();
 }
 
 // Connects without blocking, polling libpq (PQconnectPoll), so that the
@@ -551,17 +608,7 @@ Reply Connection::run(const char* sql, std::initializer_list<Param> params,
   // Nothing is sent that could not be waited for: a COMMIT sent now would be
   // one whose outcome is never known.
   if (passed(deadline)) return Reply(Reply::Kind::not_sent, no_answer());
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const Param& p : params) {
-    types.push_back(p.oid());
-    values.push_back(p.binary().data());
-    lengths.push_back(static_cast<int>(p.binary().size()));
-    formats.push_back(1);
-  }
-  if (!pq().PQsendQueryParams(conn_, sql, static_cast<int>(types.size()), types.data(),
-                              values.data(), lengths.data(), formats.data(), /*resultFormat=*/1)) {
+  if (!send(conn_, sql, std::vector<Param>(params))) {
     return lost(Reply::Kind::not_sent, pq().PQerrorMessage(conn_));
   }
   Reply reply = wait(deadline);
@@ -574,6 +621,160 @@ Reply Connection::run(const char* sql, std::initializer_list<Param> params,
     return Reply(Reply::Kind::not_sent, reply.cause().message());
   }
   return reply;
+}
+
+std::vector<Reply> Connection::run(const Batch& batch, const Deadline& deadline) {
+  std::vector<Reply> replies = run_batch(batch, deadline);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].kind() != Reply::Kind::error || replies[i].sqlstate() != kReadOnlyTransaction) {
+      continue;
+    }
+    // As in run(): the session is a standby's, and is dropped; what came
+    // after never ran.
+    writes_refused_ = true;
+    close();
+    const std::string why = replies[i].cause().message();
+    for (std::size_t j = i; j < replies.size(); ++j) replies[j] = Reply(Reply::Kind::not_sent, why);
+    break;
+  }
+  return replies;
+}
+
+std::vector<Reply> Connection::run_batch(const Batch& batch, const Deadline& deadline) {
+  const std::vector<Batch::Statement>& statements = batch.statements_;
+  const std::size_t n = statements.size();
+  std::vector<Reply> replies(n);
+  auto all = [&](std::size_t from, Reply::Kind kind, const std::string& message) {
+    for (std::size_t i = from; i < n; ++i) replies[i] = Reply(kind, message);
+  };
+  if (!conn_ || pq().PQstatus(conn_) != CONNECTION_OK) {
+    close();
+    all(0, Reply::Kind::not_sent, "database: no connection to the server");
+    return replies;
+  }
+  if (!pipelines()) return run_one_by_one(batch, deadline);
+  if (passed(deadline)) {
+    all(0, Reply::Kind::not_sent, no_answer());
+    return replies;
+  }
+  ending_ = false;
+  bool queued = pq().PQenterPipelineMode(conn_) == 1;
+  for (std::size_t i = 0; queued && i < n; ++i) {
+    queued = send(conn_, statements[i].sql, statements[i].params) &&
+             (!(statements[i].sync_after || i + 1 == n) || pq().PQpipelineSync(conn_) == 1);
+  }
+  if (!queued) {
+    // libpq queues without sending, and refuses only where the connection
+    // broke or memory ran out; what it had sent of the queue may have run.
+    const std::string message =
+        mask(pq().PQerrorMessage(conn_), "the statements could not be sent");
+    close();
+    all(0, Reply::Kind::lost, message);
+    return replies;
+  }
+  const Deadline until = past_the_prompt(deadline);
+  // The connection broke, or the deadline passed, before statement `at` was
+  // answered.
+  auto broke = [&](std::size_t at, const Reply& failed) {
+    if (failed.kind() == Reply::Kind::timed_out) {
+      if (!batch.commit_ || *batch.commit_ < at) cancel_running();
+      close();
+      all(at, Reply::Kind::timed_out, failed.message_);
+      return;
+    }
+    const bool ended = ending_;
+    close();
+    replies[at] = Reply(Reply::Kind::lost, failed.message_);
+    if (ended) {
+      all(at + 1, Reply::Kind::not_sent,
+          "database: the server ended the connection before the statement ran");
+    } else {
+      all(at + 1, Reply::Kind::lost, failed.message_);
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    // A statement's results, up to the null that ends them; the first tells.
+    bool first = true;
+    for (;;) {
+      Reply failed;
+      if (!await_result(until, &failed)) {
+        broke(i, failed);
+        return replies;
+      }
+      PGresult* result = pq().PQgetResult(conn_);
+      if (!result) break;
+      const ExecStatusType status = pq().PQresultStatus(result);
+      const char* state = pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      if (status == PGRES_FATAL_ERROR &&
+          (pq().PQstatus(conn_) != CONNECTION_OK || ends_the_connection(state))) {
+        if (ends_the_connection(state)) ending_ = true;
+        Reply why(Reply::Kind::lost,
+                  mask(pq().PQresultErrorMessage(result), "the connection to the server was lost"));
+        pq().PQclear(result);
+        broke(i, why);
+        return replies;
+      }
+      if (!first) {
+        pq().PQclear(result);
+        continue;
+      }
+      first = false;
+      if (status == PGRES_PIPELINE_ABORTED) {
+        pq().PQclear(result);
+        replies[i] = Reply(Reply::Kind::skipped, "database: an earlier statement failed");
+      } else {
+        replies[i] = reply_of(result);
+      }
+    }
+    if (!(statements[i].sync_after || i + 1 == n)) continue;
+    // The segment's end: every statement of it was answered.
+    Reply failed;
+    if (!await_result(until, &failed)) {
+      if (i + 1 < n) {
+        broke(i + 1, failed);
+      } else {
+        close();
+      }
+      return replies;
+    }
+    PGresult* synced = pq().PQgetResult(conn_);
+    if (synced) pq().PQclear(synced);
+  }
+  // A connection left in pipeline mode would send its next statement with no
+  // end: of no further use.
+  if (pq().PQexitPipelineMode(conn_) != 1 || pq().PQstatus(conn_) != CONNECTION_OK) close();
+  return replies;
+}
+
+std::vector<Reply> Connection::run_one_by_one(const Batch& batch, const Deadline& deadline) {
+  const std::vector<Batch::Statement>& statements = batch.statements_;
+  std::vector<Reply> replies;
+  bool skipping = false, broken = false;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Batch::Statement& s = statements[i];
+    if (broken) {
+      replies.emplace_back(Reply::Kind::not_sent, "database: no connection to the server");
+    } else if (skipping) {
+      replies.emplace_back(Reply::Kind::skipped, "database: an earlier statement failed");
+    } else if (!conn_ || pq().PQstatus(conn_) != CONNECTION_OK) {
+      close();
+      broken = true;
+      replies.emplace_back(Reply::Kind::not_sent, "database: no connection to the server");
+    } else if (passed(deadline)) {
+      broken = true;
+      replies.emplace_back(Reply::Kind::not_sent, no_answer());
+    } else if (!send(conn_, s.sql, s.params)) {
+      broken = true;
+      replies.push_back(lost(Reply::Kind::not_sent, pq().PQerrorMessage(conn_)));
+    } else {
+      replies.push_back(wait(deadline, !batch.commit_ || *batch.commit_ != i));
+      const Reply::Kind kind = replies.back().kind();
+      broken = kind == Reply::Kind::lost || kind == Reply::Kind::timed_out;
+      skipping = kind == Reply::Kind::error;
+    }
+    if (s.sync_after) skipping = false;
+  }
+  return replies;
 }
 
 std::chrono::steady_clock::duration Connection::time_at_prompt(
@@ -590,39 +791,70 @@ Deadline Connection::past_the_prompt(const Deadline& deadline) const {
   return ran ? *deadline + (asked_until_ - asked_from_) : *deadline;
 }
 
-Reply Connection::wait(const Deadline& given) {
+bool Connection::await_result(const Deadline& deadline, Reply* failed) {
+  for (;;) {
+    int flushed = pq().PQflush(conn_);
+    if (flushed < 0) {
+      *failed = Reply(Reply::Kind::lost,
+                      mask(pq().PQerrorMessage(conn_), "the connection to the server was lost"));
+      return false;
+    }
+    if (flushed == 0 && !pq().PQisBusy(conn_)) return true;
+    short revents = 0;
+    int ready =
+        poll_until(pq().PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)),
+                   deadline, &revents);
+    if (ready < 0) {
+      *failed = Reply(Reply::Kind::lost,
+                      mask(std::strerror(errno), "the connection to the server was lost"));
+      return false;
+    }
+    if (ready == 0) {
+      *failed = Reply(Reply::Kind::timed_out, no_answer());
+      return false;
+    }
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) && !pq().PQconsumeInput(conn_)) {
+      *failed = Reply(Reply::Kind::lost,
+                      mask(pq().PQerrorMessage(conn_), "the connection to the server was lost"));
+      return false;
+    }
+  }
+}
+
+Reply Connection::reply_of(PGresult* result) {
+  const ExecStatusType status = pq().PQresultStatus(result);
+  Reply reply;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_COPY_IN &&
+      status != PGRES_COPY_OUT) {
+    const char* state = pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* primary = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    // Only the primary message: its detail may show the row's own bytes.
+    reply = Reply(Reply::Kind::error,
+                  mask(primary ? primary : pq().PQresultErrorMessage(result),
+                       "the server refused a statement"),
+                  state ? state : "");
+  }
+  reply.result_.reset(result);
+  return reply;
+}
+
+Reply Connection::wait(const Deadline& given, bool may_cancel) {
   const Deadline deadline = past_the_prompt(given);
   Reply reply;
   bool have = false;
   for (;;) {
-    // Sends what is still queued and reads until a whole result is there.
-    for (;;) {
-      int flushed = pq().PQflush(conn_);
-      if (flushed < 0) return lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));
-      if (flushed == 0 && !pq().PQisBusy(conn_)) break;
-      short revents = 0;
-      int ready =
-          poll_until(pq().PQsocket(conn_),
-                     static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), deadline, &revents);
-      if (ready < 0) return lost(Reply::Kind::lost, std::strerror(errno));
-      if (ready == 0) {
-        close();
-        return Reply(Reply::Kind::timed_out, no_answer());
-      }
-      if ((revents & (POLLIN | POLLERR | POLLHUP)) && !pq().PQconsumeInput(conn_)) {
-        return lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));
-      }
+    Reply failed;
+    if (!await_result(deadline, &failed)) {
+      if (failed.kind() == Reply::Kind::timed_out && may_cancel) cancel_running();
+      close();
+      return failed;
     }
     PGresult* result = pq().PQgetResult(conn_);
     if (!result) break;
     ExecStatusType status = pq().PQresultStatus(result);
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
-      reply = Reply();
-      reply.result_.reset(result);
-      return reply;
-    }
-    bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
-    if (failed && pq().PQstatus(conn_) != CONNECTION_OK) {
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) return reply_of(result);
+    bool failed_statement = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    if (failed_statement && pq().PQstatus(conn_) != CONNECTION_OK) {
       std::string message = pq().PQresultErrorMessage(result);
       pq().PQclear(result);
       return lost(Reply::Kind::lost, message);
@@ -633,18 +865,7 @@ Reply Connection::wait(const Deadline& given) {
       continue;
     }
     have = true;
-    if (failed) {
-      const char* state = pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
-      const char* primary = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-      // Only the primary message: its detail may show the row's own bytes.
-      reply = Reply(Reply::Kind::error,
-                    mask(primary ? primary : pq().PQresultErrorMessage(result),
-                         "the server refused a statement"),
-                    state ? state : "");
-    } else {
-      reply = Reply();
-    }
-    reply.result_.reset(result);
+    reply = reply_of(result);
   }
   if (pq().PQstatus(conn_) != CONNECTION_OK)
     return lost(Reply::Kind::lost, pq().PQerrorMessage(conn_));

@@ -17,6 +17,7 @@ namespace bank {
 // from which come both the members of Libpq and their loading (libpq.cpp).
 #define BANK_LIBPQ_FUNCTIONS(X) \
   X(PQbackendPID)               \
+  X(PQcancel)                   \
   X(PQclear)                    \
   X(PQcmdStatus)                \
   X(PQconnectPoll)              \
@@ -27,11 +28,15 @@ namespace bank {
   X(PQconninfoFree)             \
   X(PQconninfoParse)            \
   X(PQconsumeInput)             \
+  X(PQenterPipelineMode)        \
   X(PQerrorMessage)             \
+  X(PQexitPipelineMode)         \
   X(PQfinish)                   \
   X(PQflush)                    \
+  X(PQfreeCancel)               \
   X(PQfreemem)                  \
   X(PQftype)                    \
+  X(PQgetCancel)                \
   X(PQgetCopyData)              \
   X(PQgetResult)                \
   X(PQgetlength)                \
@@ -40,6 +45,7 @@ namespace bank {
   X(PQisBusy)                   \
   X(PQntuples)                  \
   X(PQpass)                     \
+  X(PQpipelineSync)             \
   X(PQport)                     \
   X(PQputCopyData)              \
   X(PQputCopyEnd)               \
@@ -48,8 +54,9 @@ namespace bank {
   X(PQresultStatus)             \
   X(PQsendQuery)                \
   X(PQsendQueryParams)          \
+  X(PQserverVersion)            \
   X(PQsetErrorVerbosity)        \
-  X(PQsetNoticeProcessor)       \
+  X(PQsetNoticeReceiver)        \
   X(PQsetnonblocking)           \
   X(PQsocket)                   \
   X(PQstatus)                   \
