@@ -96,6 +96,16 @@ stop_consoles() {
   for pid in "${console_pids[@]}"; do kill_tree "$pid"; done
 }
 
+# How many consoles said on standard error that a screen waited to connect
+# to the database again.
+waited_consoles() {
+  local c count=0
+  for ((c = 0; c < ${#console_pids[@]}; ++c)); do
+    if grep -q '正在连接数据库' "$work/console-$c.err" 2>/dev/null; then count=$((count + 1)); fi
+  done
+  echo "$count"
+}
+
 # The balances console C printed, in order.
 balances() { grep -a -o -E '请输入存款金额：[0-9]+' "$work/console-$1.times" | sed 's/.*：//'; }
 
@@ -120,7 +130,9 @@ ending() {
   else
     last=$(tail -n 1 "$out")
     last=${last##*：}
-    cause=$(tr '\n' ' ' <"$work/console-$c.err" 2>/dev/null | sed 's/ $//')
+    # Its causes, without the lines that said that it waited.
+    cause=$(grep -a -v '正在连接数据库' "$work/console-$c.err" 2>/dev/null | tr '\n' ' ' |
+      sed 's/ $//')
     echo -n "ended with ${last:-exit status $status}${cause:+ ($cause)}"
     # The line it ended with is not one it went on after.
     if [ -n "$failures" ] && [ "$(printf '%s\n' "$failures" | tail -n 1)" = "$last" ]; then

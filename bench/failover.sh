@@ -238,7 +238,8 @@ for ((c = 0; c < consoles; ++c)); do
     fi
     shared_printed=$((shared_printed + printed))
   fi
-  first=$(awk -v at="$killed_at" '$1 > at && $2 ~ /^请输入存款金额：[0-9]+$/ {print $1; exit}' \
+  # A balance comes on the line of the function menu's request.
+  first=$(awk -v at="$killed_at" '$1 > at && $2 ~ /请输入存款金额：[0-9]+$/ {print $1; exit}' \
     "$work/console-$c.times")
   if [ -n "$first" ] &&
     { [ -z "$first_after" ] || awk -v a="$first" -v b="$first_after" 'BEGIN {exit !(a < b)}'; }; then
@@ -291,7 +292,8 @@ shared_twice=$(for ((c = half; c < consoles; ++c)); do balances "$c"; done |
   else
     echo "first deposit acknowledged after the kill: none"
   fi
-  echo "longest wait a console saw: $longest s (console ${longest_console:-none})"
+  echo "longest wait a console saw: $longest s (console ${longest_console:-none});" \
+    "consoles that said on standard error that they waited (正在连接数据库……): $(waited_consoles)"
   for line in "${report[@]}"; do echo "  $line"; done
   echo "bench/failover.sh took $((SECONDS - started)) s"
 } | tee "$figures"

@@ -246,7 +246,8 @@ for ((c = 0; c < consoles; ++c)); do
   if [ "$(side_of "$c")" = minority ]; then
     # A commit whose standby answered just before the cut may be printed
     # just after it: a second later none can be.
-    late=$(awk -v at="$cut_at" '$1 > at + 1 && $2 ~ /^请输入存款金额：[0-9]+$/' \
+    # A balance comes on the line of the function menu's request.
+    late=$(awk -v at="$cut_at" '$1 > at + 1 && $2 ~ /请输入存款金额：[0-9]+$/' \
       "$work/console-$c.times" | wc -l)
     after_cut_minority=$((after_cut_minority + late))
   fi
@@ -304,6 +305,7 @@ cmp -s "$work/table.txt" "$work/table-p.txt" && same=yes
   echo "deposits acknowledged on the old primary a second or more after the cut: $after_cut_minority"
   echo "commits the old primary still waited with at the heal (SyncRep): $waiting"
   echo "the rewound old primary, following s1, holds the same table: $same"
+  echo "consoles that said on standard error that they waited (正在连接数据库……): $(waited_consoles)"
   echo "$shared"
   for line in "${report[@]}"; do echo "  $line"; done
   echo "bench/partition.sh took $((SECONDS - started)) s"

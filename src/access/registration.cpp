@@ -52,6 +52,9 @@ void register_one(Session& session) {
 void zhucescreen(Session& session) {
   Console& console = session.console;
   // Nothing is looked up yet; the read shows the user that no file exists yet.
+  // The check of what a registration may write comes right after it, with
+  // nothing read between: a database answers both together.
+  session.store.will_check_appendable();
   load(session);
   int answer = 1;
   while (answer == 1) {

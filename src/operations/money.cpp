@@ -44,6 +44,9 @@ std::optional<std::int32_t> read_amount(Console& console) {
 }  // namespace
 
 void zhanghuye(Session& session) {
+  // The check, the hold and the lookup follow one another with nothing read
+  // between: a database answers them together.
+  session.store.will_find(session.dangqian);
   load(session);
   HoldOnAccounts hold(session);
   std::optional<yonghu> record = look_up(session, session.dangqian);

@@ -171,18 +171,26 @@ int administer(const StoreChoice& choice, FileSystem& fs, Terminal& terminal) {
 
 int initialize(const std::string& conninfo, Terminal& terminal) {
   Connection db(Connection::Settings{conninfo, "UTF8", std::nullopt});
-  bool existed = false;
-  Status s = schema::create(db, &existed);
-  std::string line;
+  schema::Created created;
+  Status s = schema::create(db, &created);
+  std::string lines;
   if (!s.is_ok()) {
-    line = prefix_lines("bank: ", s.message() + "; nothing created");
-  } else if (existed) {
-    line = "bank: database: table yonghu exists already; left as it is";
+    lines = prefix_lines("bank: ", s.message() + "; nothing created") + "\n";
+  } else if (created.table) {
+    lines =
+        "bank: database: tables yonghu and yonghu_commits created\n"
+        "bank: database: the tellers need SELECT, INSERT, UPDATE, DELETE on yonghu and SELECT, "
+        "INSERT, DELETE on yonghu_commits\n";
   } else {
-    line = "bank: database: table yonghu created";
+    lines = "bank: database: table yonghu exists already; left as it is\n";
+    if (created.commits) {
+      lines +=
+          "bank: database: table yonghu_commits created\n"
+          "bank: database: the tellers need SELECT, INSERT, DELETE on yonghu_commits\n";
+    }
   }
-  terminal.write_error(line + "\n");
-  return s.is_ok() && !existed ? 0 : 1;
+  terminal.write_error(lines);
+  return s.is_ok() && (created.table || created.commits) ? 0 : 1;
 }
 
 }  // namespace bank

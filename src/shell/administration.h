@@ -16,8 +16,12 @@ namespace bank {
 // `terminal`. Returns the exit status: 0 when done, 1 when not.
 int administer(const StoreChoice& choice, FileSystem& fs, Terminal& terminal);
 
-// Creates the table, empty, in the database `conninfo` names ("bank: database:
-// table yonghu created"). Exit status 1 where it cannot, or one exists (kept).
+// Creates the tables of the database that `conninfo` names, empty, and says
+// so ("bank: database: tables yonghu and yonghu_commits created"), with the
+// rights that the tellers are to be granted on them. A table yonghu that is
+// there already is left as it is, and gets only the yonghu_commits it lacks.
+// Returns the exit status: 0 when something was made; 1 when nothing could
+// be, or both are there already.
 int initialize(const std::string& conninfo, Terminal& terminal);
 
 }  // namespace bank

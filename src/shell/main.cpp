@@ -18,12 +18,12 @@
 #include "platform/terminal.h"
 #include "shell/administration.h"
 #include "shell/command_line.h"
+#include "shell/database_dialogue.h"
 #include "shell/file_dialogue.h"
 #include "shell/menus.h"
 #include "store/file/file_store.h"
 #include "store/postgres/conninfo.h"
 #include "store/postgres/conninfo_check.h"
-#include "store/postgres/postgres_store.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizers' build only: under LOCPATH, a program linked with p11-kit (which
@@ -138,14 +138,7 @@ int main(int argc, char** argv) {
       return bank::administer(choice, bank::real_file_system(encoding), *terminal);
     }
     bank::Console console(*terminal, keyboard);
-    if (choice.conninfo) {
-      bank::PostgresStore::Options options;
-      options.on_note = [&console](const std::string& line) {
-        console.print_error_line("bank: " + line);
-      };
-      bank::PostgresStore store(*choice.conninfo, options);
-      return bank::run_bank(console, store);
-    }
+    if (choice.conninfo) return bank::run_bank(console, *choice.conninfo);
     return bank::run_bank(console, bank::real_file_system(encoding),
                           std::string(bank::kUserFileName));
   } catch (const std::bad_alloc&) {

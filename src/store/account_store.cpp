@@ -26,9 +26,14 @@ AccountStore::Decision::Decision(Edit edit, const std::optional<yonghu>& record)
 }
 
 Outcome AccountStore::change(std::string_view zhanghu, const Change& edit) {
+  return change_by(edit, [&](const Decide& decide) { return transact(zhanghu, decide); });
+}
+
+Outcome AccountStore::change_by(const Change& edit,
+                                const std::function<Outcome(const Decide&)>& transaction) {
   // What the last decision wrote: a transaction tried again decides anew.
   std::optional<yonghu> written;
-  Outcome outcome = transact(zhanghu, [&](const std::optional<yonghu>& record) {
+  Outcome outcome = transaction([&](const std::optional<yonghu>& record) {
     Decision decision(edit(record), record);
     written.reset();
     if (decision.writes() && decision.edit().kind() != Edit::Kind::remove) {
@@ -36,7 +41,10 @@ Outcome AccountStore::change(std::string_view zhanghu, const Change& edit) {
     }
     return decision;
   });
-  if (outcome.kind == Outcome::Kind::written) outcome.written = std::move(written);
+  // A store that found an earlier attempt made (a lost answer) says itself
+  // what it wrote.
+  if (outcome.kind == Outcome::Kind::written && !outcome.written)
+    outcome.written = std::move(written);
   return outcome;
 }
 

@@ -122,8 +122,17 @@ class AccountStore {
   // Whether the accounts can be read now: the check with which screens begin.
   // not_found where there are none yet (no file, no table).
   virtual Status check_readable() = 0;
-  // The same check, holding the accounts open until the hold is closed.
+  // The same check, holding the accounts open until the hold is closed. Right
+  // after check_readable(), with no other call between, it may be answered
+  // by the same look.
   virtual Status hold(std::unique_ptr<ReadHold>* out) = 0;
+
+  // What a screen asks of the store right after its check (and its hold),
+  // with nothing read from the user between: told before check_readable(),
+  // so that a store that pays a round trip to a server for each call may
+  // answer them together with the check. The next call but hold() forgets it.
+  virtual void will_find(std::string_view zhanghu) { (void)zhanghu; }
+  virtual void will_check_appendable() {}
 
   // The first record of `zhanghu` as the accounts are now. Takes no lock:
   // every change is whole, so a lookup sees the accounts before or after it.
@@ -145,6 +154,12 @@ class AccountStore {
 
  protected:
   friend class AccountStoreWrapper;
+  class Decision;
+  using Decide = std::function<Decision(const std::optional<yonghu>& record)>;
+
+  // change() over another transaction of the store's: for a store that
+  // offers more than one (the database's, with a token of the caller's).
+  Outcome change_by(const Change& edit, const std::function<Outcome(const Decide&)>& transaction);
 
   // The store's own transaction. `decide` is shown the record as `edit`
   // would be, and gives what the rules make of the edit: nothing to write,
@@ -152,9 +167,7 @@ class AccountStore {
   // accounts at all (no file, no table), `decide` is shown no record, and
   // only a decision that writes brings them into being (the rules leave only
   // an append writing there). The store reports written, or why not; the
-  // record written is added by change().
-  class Decision;
-  using Decide = std::function<Decision(const std::optional<yonghu>& record)>;
+  // record written is added by change() where the store gives none.
   virtual Outcome transact(std::string_view zhanghu, const Decide& decide) = 0;
 };
 
@@ -186,6 +199,8 @@ class AccountStoreWrapper : public AccountStore {
   void begin_screen() override { target_.begin_screen(); }
   Status check_readable() override { return target_.check_readable(); }
   Status hold(std::unique_ptr<ReadHold>* out) override { return target_.hold(out); }
+  void will_find(std::string_view zhanghu) override { target_.will_find(zhanghu); }
+  void will_check_appendable() override { target_.will_check_appendable(); }
   Lookup find(std::string_view zhanghu) override { return target_.find(zhanghu); }
   Outcome check_appendable() override { return target_.check_appendable(); }
 

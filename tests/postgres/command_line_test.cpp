@@ -129,11 +129,21 @@ class InitTest : public ::testing::Test {
   TempDir dir;
 };
 
+const std::string kCreated =
+    "bank: database: tables yonghu and yonghu_commits created\n"
+    "bank: database: the tellers need SELECT, INSERT, UPDATE, DELETE on yonghu and SELECT, "
+    "INSERT, DELETE on yonghu_commits\n";
+const std::string kExists = "bank: database: table yonghu exists already; left as it is\n";
+const std::string kCommitsAdded =
+    "bank: database: table yonghu_commits created\n"
+    "bank: database: the tellers need SELECT, INSERT, DELETE on yonghu_commits\n";
+
 // The administrator's setup as the README gives it: --init, GRANT, and a
-// teller who may create nothing registers, logs in and deposits.
+// teller who may create nothing registers, logs in and deposits, each change
+// with its token.
 TEST_F(InitTest, AMissingTableIsCreatedAndATellerCanUseIt) {
   ProcessResult r = run_bank(dir, {"--database", schema->conninfo(), "--init"}, "2\n");
-  EXPECT_EQ(r.errors, "bank: database: table yonghu created\n");
+  EXPECT_EQ(r.errors, kCreated);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.output, "");
   EXPECT_TRUE(schema->table_exists());
@@ -141,6 +151,7 @@ TEST_F(InitTest, AMissingTableIsCreatedAndATellerCanUseIt) {
   EXPECT_EQ(schema->dump(), "");
   const std::string teller = role_conninfo("teller");
   schema->sql("GRANT SELECT, INSERT, UPDATE, DELETE ON yonghu TO " + schema->name() + "_teller");
+  schema->sql("GRANT SELECT, INSERT, DELETE ON yonghu_commits TO " + schema->name() + "_teller");
   r = run_bank(dir, {"--database", teller},
                "2\n1001\nsecret\nZhang\n11\n0\n1\n1001\nsecret\n2\n50\n0\n0\n");
   EXPECT_EQ(r.output, kMainMenu + kRegistrationRequests + "注册成功!\n" + kRegisterAgain +
@@ -152,19 +163,50 @@ TEST_F(InitTest, AMissingTableIsCreatedAndATellerCanUseIt) {
   EXPECT_EQ(dump.substr(0, 8), "1001 $y$") << dump;
   EXPECT_EQ(dump.substr(dump.size() - 14), " Zhang 11 50\r\n") << dump;
   EXPECT_TRUE(dir.entries().empty());
+  EXPECT_EQ(schema->sql("SELECT count(*) FROM yonghu_commits").int64(0, 0), 2);
+}
+
+// A table of an older version, which has no yonghu_commits: --init adds it
+// and says so, and leaves the accounts as they are. Before it, a teller's
+// changes go without their tokens, and the console says so once.
+TEST_F(InitTest, AnOlderTableGetsTheTokensTable) {
+  schema->load("1001 " + hashed("pw") + " A 11 5\r\n");
+  schema->sql("DROP TABLE yonghu_commits");
+  const std::string teller = role_conninfo("teller");
+  schema->sql("GRANT SELECT, INSERT, UPDATE, DELETE ON yonghu TO " + schema->name() + "_teller");
+  const std::string deposits = "1\n1001\npw\n2\n5\n2\n5\n0\n0\n";
+  ProcessResult r = run_bank(dir, {"--database", teller}, deposits);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.output.find("请输入存款金额：15\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.errors,
+            "bank: database: relation \"yonghu_commits\" does not exist: the changes go without "
+            "their tokens in yonghu_commits, and one whose COMMIT is not answered cannot be found "
+            "made or not (bank --init adds the table; the tellers need SELECT, INSERT, DELETE on "
+            "it)\n");
+  r = run_bank(dir, {"--database", schema->conninfo(), "--init"});
+  EXPECT_EQ(r.errors, kExists + kCommitsAdded);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(schema->dump(), "1001 " + hashed("pw") + " A 11 15\r\n");
+  schema->sql("GRANT SELECT, INSERT, DELETE ON yonghu_commits TO " + schema->name() + "_teller");
+  r = run_bank(dir, {"--database", teller}, deposits);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(schema->sql("SELECT count(*) FROM yonghu_commits").int64(0, 0), 2);
+  r = run_bank(dir, {"--database", schema->conninfo(), "--init"});
+  EXPECT_EQ(r.errors, kExists);
+  EXPECT_EQ(r.exit_status, 1);
 }
 
 TEST_F(InitTest, AnExistingTableIsLeftAsItIs) {
   schema->load("1001 pw A 11 5\r\n");
   ProcessResult r = run_bank(dir, {"--database=" + schema->conninfo(), "--init"});
-  EXPECT_EQ(r.errors, "bank: database: table yonghu exists already; left as it is\n");
+  EXPECT_EQ(r.errors, kExists);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(schema->dump(), "1001 pw A 11 5\r\n");
   // An empty one too, or one of another shape: nothing is made over it.
   schema->drop_table();
   schema->sql("CREATE TABLE yonghu (other text)");
   r = run_bank(dir, {"--init", "--database", schema->conninfo()});
-  EXPECT_EQ(r.errors, "bank: database: table yonghu exists already; left as it is\n");
+  EXPECT_EQ(r.errors, kExists);
   EXPECT_EQ(r.exit_status, 1);
   Reply columns =
       schema->sql("SELECT count(*) FROM information_schema.columns WHERE table_schema = '" +
@@ -181,7 +223,8 @@ TEST_F(InitTest, ARoleThatMayNotCreateIsToldWhyAndNothingIsMade) {
 }
 
 // Another session creates the table between --init's look and its own
-// CREATE: the table is the other's, and is said to exist.
+// CREATE: the table is the other's, and is said to exist; only the table of
+// the tokens, which the other made none of, is added.
 TEST_F(InitTest, ATableMadeMeanwhileByAnotherSessionIsLeftToIt) {
   std::string why;
   const TestServer* server = TestServer::get(&why);
@@ -208,8 +251,8 @@ TEST_F(InitTest, ATableMadeMeanwhileByAnotherSessionIsLeftToIt) {
   EXPECT_TRUE(waiting);
   ASSERT_TRUE(other.run("COMMIT", std::nullopt).ok());
   ProcessResult r = started.get();
-  EXPECT_EQ(r.errors, "bank: database: table yonghu exists already; left as it is\n");
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.errors, kExists + kCommitsAdded);
+  EXPECT_EQ(r.exit_status, 0);
   EXPECT_FALSE(has_index());
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One deadline for each screen, 25 s, that all its statements, connections
+// One deadline for each screen, 30 s, that all its statements, connections
 // and retries share: a screen whose server does not answer ends within it,
 // however many statements it has left. Measured on the real server, with its
 // table locked by another session, and through a proxy that lets
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "store/postgres/postgres_store.h"
 #include "support/figures.h"
@@ -25,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The promise, and what a loaded machine may add to it.
-constexpr auto kDeadline = 25s;
+constexpr auto kDeadline = 30s;
 constexpr auto kMargin = 2s;
-const std::string kNoAnswer = "bank: database: no answer from the server within 25 s\n";
+const std::string kNoAnswer = "bank: database: no answer from the server within 30 s\n";
 
 class ScreenDeadline : public ::testing::Test {
  protected:
@@ -93,15 +94,24 @@ std::string logged_in_then(const std::string& rest) {
 }
 
 // The query after a login, with another session holding the table: its
-// first check waits out the screen's deadline, and its second check and
-// its lookup are not sent.
+// check waits out the screen's deadline, and nothing after it is sent. The
+// server is asked to cancel the check that waits, which no setting of the
+// session's ends any more: it waits no longer than the screen.
 TEST_F(ScreenDeadline, ATableLockedByAnotherSessionEndsTheScreenWithinItsDeadline) {
   Dialogue d = run(schema->conninfo(), "1\nme\npw\n1\n", 3, [&] { lock_table(); });
   EXPECT_EQ(d.output, logged_in_then(kQueryFailed));
   EXPECT_EQ(d.errors, kNoAnswer);
   EXPECT_LT(took, kDeadline + kMargin);
+  const std::string waiting = "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = '" +
+                              schema->name() + ".yonghu'::regclass";
+  std::int64_t waiters = -1;
+  for (int i = 0; i < 100 && waiters != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    waiters = schema->sql(waiting).int64(0, 0);
+  }
+  EXPECT_EQ(waiters, 0) << "the screen's check still waits for the table's lock";
   report_figure("PostgreSQL, the table locked by another session: the query's screen ended after " +
-                took_text + " (deadline 25 s)");
+                took_text + " (deadline 30 s)");
 }
 
 // The server lets every connection in and answers nothing more, on the kept
@@ -116,11 +126,11 @@ TEST_F(ScreenDeadline, AServerThatLetsConnectionsInButAnswersNothingEndsTheScree
   report_figure(
       "PostgreSQL, a server that lets connections in and answers nothing: the query's screen "
       "ended after " +
-      took_text + " (deadline 25 s)");
+      took_text + " (deadline 30 s)");
 }
 
 // Each connection takes 9 s to be let in, and the table is locked: the
-// login's screen connects (9 s), its check waits for the rest of the 25 s,
+// login's screen connects (9 s), its check waits for the rest of the 30 s,
 // and nothing after it connects again. Before, each of its two checks
 // connected and waited anew.
 TEST_F(ScreenDeadline, ConnectionsThatTakeNineSecondsToBeLetInShareTheScreensDeadline) {
@@ -130,14 +140,15 @@ TEST_F(ScreenDeadline, ConnectionsThatTakeNineSecondsToBeLetInShareTheScreensDea
   Dialogue d = run(info, "1\nme\npw\n", 0, nullptr);
   EXPECT_EQ(d.output, kMainMenu + kQueryFailed);
   // Let in after 9 s: what ran out was the screen's deadline, not the
-  // connect timeout.
+  // connect timeout. The one connection besides is the request to cancel
+  // the check that waited.
   EXPECT_EQ(d.errors, kNoAnswer);
-  EXPECT_EQ(proxy->accepted(), 1);
+  EXPECT_EQ(proxy->accepted() - proxy->cancel_requests(), 1);
   EXPECT_LT(took, kDeadline + kMargin);
   report_figure(
       "PostgreSQL, each connection let in after 9 s, the table locked: the login's screen "
       "ended after " +
-      took_text + " (deadline 25 s)");
+      took_text + " (deadline 30 s)");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/comparisons.h"
 #include "support/dialogue_fixture.h"
 
 namespace bank::testing {
@@ -162,6 +163,34 @@ TEST_F(HandMadeTable, ColumnsOfAnotherTypeAreRefusedNeverConverted) {
   Dialogue d = run(login("me", "pw"));
   EXPECT_EQ(d.output, kMainMenu + kLoginRequests + "文件打开错误!\n");
   EXPECT_EQ(d.errors, "bank: database: column yue of table yonghu is bigint, not integer\n");
+}
+
+// A deposit writes the balance alone and a password change the password
+// alone: a teller given UPDATE on the one column may make the one change
+// and not the other. The old program set all five columns, and a role that
+// might update the balance alone could deposit nothing.
+TEST_F(HandMadeTable, ADepositWritesTheBalanceAloneAndAPasswordChangeThePasswordAlone) {
+  TestRole teller(*schema);
+  schema->sql("GRANT SELECT, INSERT ON yonghu TO " + teller.name());
+  schema->sql("GRANT SELECT, INSERT, DELETE ON yonghu_commits TO " + teller.name());
+  const std::string deposit = login("me", "pw") + "2\n5\n0\n0\n";
+  const std::string change = login("me", "pw") + "5\nme\npw\nnew\n0\n0\n0\n";
+  const std::string changed = logged_in() + "请输入银行账户:\n请输入原密码:\n请输入新密码:\n";
+  schema->sql("GRANT UPDATE (yue) ON yonghu TO " + teller.name());
+  Dialogue d = run_as(teller.conninfo(), deposit);
+  EXPECT_EQ(d.output, logged_in() + kAskAmount + "105\n" + kFunctionMenu + kMainMenu);
+  EXPECT_EQ(d.errors, "");
+  d = run_as(teller.conninfo(), change);
+  EXPECT_EQ(d.output, changed + "文件无法关闭!\n");
+  EXPECT_EQ(d.errors, "bank: database: permission denied for table yonghu\n");
+  schema->sql("REVOKE UPDATE (yue) ON yonghu FROM " + teller.name());
+  schema->sql("GRANT UPDATE (mima) ON yonghu TO " + teller.name());
+  d = run_as(teller.conninfo(), change);
+  EXPECT_EQ(d.output, changed + "修改成功!\n" + kChangeAgain + kFunctionMenu + kMainMenu);
+  EXPECT_EQ(d.errors, "");
+  d = run_as(teller.conninfo(), login("me", "new") + "2\n5\n");
+  EXPECT_EQ(d.output, logged_in() + kAskAmount + "文件无法关闭!\n");
+  EXPECT_EQ(field_of(PostgresStore(schema->conninfo()).find("me"), &yonghu::yue), 105);
 }
 
 // The registration's change reads the record it checks with its row locked,

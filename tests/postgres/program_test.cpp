@@ -54,7 +54,8 @@ TEST(DatabaseProgram, AnOptionWithoutItsValueIsAUsageError) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-// The screens' lines for accounts that cannot be reached, with the cause on
+// The screens' lines for accounts that cannot be reached, once the screen
+// has waited for them to its deadline (saying so), with the cause on
 // standard error and the password of the connection string masked.
 TEST(DatabaseProgram, AnUnreachableServerGivesTheScreensLines) {
   TempDir dir;
@@ -62,7 +63,10 @@ TEST(DatabaseProgram, AnUnreachableServerGivesTheScreensLines) {
   ProcessResult r = run_bank(dir, {"--database", nowhere}, "2\n1001\n");
   EXPECT_EQ(r.output, kMainMenu + kLoadFailed + "文件打开错误!\n");
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.errors.rfind("bank: database: connection to server on socket \"" + dir.path(), 0), 0u)
+  EXPECT_EQ(
+      r.errors.rfind(
+          "正在连接数据库……\nbank: database: connection to server on socket \"" + dir.path(), 0),
+      0u)
       << r.errors;
   EXPECT_EQ(r.errors.find("Secret123"), std::string::npos);
   r = run_bank(dir, {"--database", nowhere, "--export", "out.txt"});

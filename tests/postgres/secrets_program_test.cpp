@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "support/child_process.h"
@@ -21,6 +22,10 @@ namespace bank::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What a screen says on standard error once it has waited a second for the
+// server to let it in.
+const std::string kWaitNotice = "正在连接数据库……\n";
 
 ProcessResult run_bank(const TempDir& dir, const std::vector<std::string>& args,
                        const std::string& input = "") {
@@ -98,9 +103,19 @@ const Spelling kSpellings[] = {
 TEST(ConnectionStringSecrets, TheProcessListAndStandardErrorShowNoSpellingOfThem) {
   TempDir dir;
   const std::string host = dir.file("no-server");
+  // All at once: a screen waits for a server that is not there to its
+  // deadline.
+  std::vector<std::future<ProcessResult>> runs;
+  for (const Spelling& spelling : kSpellings) {
+    runs.push_back(std::async(std::launch::async,
+                              [&dir, conninfo = replaced(spelling.conninfo, "HOST", host)] {
+                                return run_bank(dir, {"--database", conninfo}, "2\n");
+                              }));
+  }
+  std::size_t run = 0;
   for (const Spelling& spelling : kSpellings) {
     const std::string conninfo = replaced(spelling.conninfo, "HOST", host);
-    ProcessResult r = run_bank(dir, {"--database", conninfo}, "2\n");
+    ProcessResult r = runs[run++].get();
     for (const std::string& secret : spelling.secrets) {
       EXPECT_EQ(r.errors.find(secret), std::string::npos) << secret << " in " << r.errors;
     }
@@ -138,6 +153,8 @@ TEST(ConnectionStringSecrets, TheTypoOfAColonIsSaidWithoutItsValue) {
   EXPECT_EQ(r.exit_status, 2);
 }
 
+// A server that refuses connections may be restarting: the screen waits for
+// it to its deadline, saying so, and then gives libpq's message.
 TEST(DatabaseMessages, EachLineOfLibpqsMessageHasThePrefix) {
   TempDir dir;
   RefusingSocket refusing(dir.path());
@@ -150,7 +167,7 @@ TEST(DatabaseMessages, EachLineOfLibpqsMessageHasThePrefix) {
                               "connections on that socket?";
   ProcessResult r = run_bank(dir, {"--database", conninfo}, "1\n");
   EXPECT_EQ(r.output, kMainMenu + kLoadFailed + "文件打开错误!\n");
-  EXPECT_EQ(r.errors, refused + "\n");
+  EXPECT_EQ(r.errors, kWaitNotice + refused + "\n");
   r = run_bank(dir, {"--database", conninfo, "--export", "out.txt"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.errors, refused + "; nothing exported\n");
@@ -162,15 +179,23 @@ TEST(DatabaseMessages, AMessageThatHoldsThePasswordIsReplacedWhole) {
   TempDir dir;
   RefusingSocket refusing(dir.path());
   ASSERT_TRUE(refusing.bound());
-  for (const char* password : {"tion", "refused", "connection"}) {
-    ProcessResult r = run_bank(
-        dir, {"--database", "host=" + dir.path() + " password=" + password + " dbname=bank"},
-        "1\n");
+  // At once: each waits out the screen's deadline.
+  const std::vector<std::string> passwords = {"tion", "refused", "connection"};
+  std::vector<std::future<ProcessResult>> runs;
+  for (const std::string& password : passwords) {
+    runs.push_back(std::async(std::launch::async, [&dir, password] {
+      return run_bank(
+          dir, {"--database", "host=" + dir.path() + " password=" + password + " dbname=bank"},
+          "1\n");
+    }));
+  }
+  for (std::size_t i = 0; i < passwords.size(); ++i) {
+    ProcessResult r = runs[i].get();
     EXPECT_EQ(r.output, kMainMenu + kLoadFailed + "文件打开错误!\n");
-    EXPECT_EQ(r.errors,
-              "bank: database: connection failed (the message contains a password and is not "
-              "shown)\n")
-        << password;
+    EXPECT_EQ(r.errors, kWaitNotice +
+                            "bank: database: connection failed (the message contains a password "
+                            "and is not shown)\n")
+        << passwords[i];
   }
 }
 

@@ -115,6 +115,46 @@ TEST_F(PostgresStoreTest, DuplicateRecordsKeepTheirOrderAndTheFirstIsTheOneChang
   EXPECT_EQ(schema->dump(), "E x B 2 2\r\nD two C 3 3\r\n");
 }
 
+// A table that an older version made: its rules CHECK constraints of the
+// table rather than domains, and no yonghu_commits. Its columns are bytea
+// all the same, as the server describes them, so every operation serves on
+// it as before; its constraints still refuse what the file could not hold.
+TEST_F(PostgresStoreTest, ATableOfAnOlderVersionWithCheckConstraintsServesAsBefore) {
+  auto word = [](const std::string& c) {
+    std::string check = c + " bytea NOT NULL CONSTRAINT yonghu_" + c +
+                        "_word CHECK (octet_length(" + c + ") BETWEEN 1 AND 49";
+    for (const char* blank : {"20", "09", "0a", "0b", "0c", "0d"}) {
+      check += std::string(" AND position('\\x") + blank + "'::bytea IN " + c + ") = 0";
+    }
+    return check + ")";
+  };
+  schema->sql("CREATE TABLE yonghu (seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, " +
+              word("zhanghu") + ", " + word("mima") + ", " + word("xingming") + ", " +
+              word("shenfenzheng") + ", yue integer NOT NULL)");
+  schema->sql("CREATE INDEX yonghu_zhanghu_seq ON yonghu (zhanghu, seq)");
+  std::vector<std::string> told;
+  PostgresStore::Options options;
+  options.tell = [&](const std::string& line) { told.push_back(line); };
+  PostgresStore old(schema->conninfo(), options);
+  EXPECT_TRUE(old.check_readable().is_ok());
+  EXPECT_EQ(old.check_appendable().kind, Outcome::Kind::unchanged);
+  yonghu me{"me", "pw", "Name", "ID", 10};
+  EXPECT_EQ(append(old, me).kind, Outcome::Kind::written);
+  Outcome more = old.change("me", [](const std::optional<yonghu>& r) {
+    yonghu m = *r;
+    m.yue += 5;
+    return Edit::replace(m);
+  });
+  EXPECT_EQ(more.kind, Outcome::Kind::written);
+  EXPECT_EQ(old.find("me").record, (yonghu{"me", "pw", "Name", "ID", 15}));
+  EXPECT_EQ(append(old, {"bad one", "pw", "n", "i", 0}).kind, Outcome::Kind::write_failed);
+  EXPECT_EQ(schema->dump(), "me pw Name ID 15\r\n");
+  // Said once, not at each change.
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("database: relation \"yonghu_commits\" does not exist: ", 0), 0u)
+      << told[0];
+}
+
 // Many consoles register one new account at once, on a missing table and on
 // one that holds other accounts: exactly one succeeds, and the others are
 // told that the account is taken.
@@ -221,8 +261,11 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShownInACause) {
       {"postgresql://no_such_role:Secret123@/postgres?host=" + server->socket_dir(Cluster::shared)},
       {"password=Secret123 nonsense"},
   };
+  // A server that is not there is waited for to the deadline: here 2 s.
+  PostgresStore::Options options;
+  options.screen_time = std::chrono::milliseconds(2000);
   for (const Case& c : cases) {
-    PostgresStore s(c.conninfo);
+    PostgresStore s(c.conninfo, options);
     Status status = s.check_readable();
     EXPECT_FALSE(status.is_ok());
     EXPECT_EQ(status.message().rfind("database: ", 0), 0u) << status.message();
@@ -236,8 +279,10 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShownInACause) {
 }
 
 // A backend that stops answering (here frozen with SIGSTOP) in the middle of
-// a change: the change fails within the screen's deadline, 25 s, and the
-// server keeps nothing of it once the backend runs again.
+// a change, between the locked read and the write: the write goes with its
+// COMMIT, so the change may stand, and says so within the screen's deadline,
+// 30 s. Once the backend runs again, the change stands or not, whole: its
+// token is there exactly where its deposit is.
 TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   schema->load("me pw n i 100\r\n");
   ASSERT_TRUE(store->find("me").record);
@@ -256,23 +301,57 @@ TEST_F(PostgresStoreTest, AFrozenBackendFailsTheChangeWithinTheDeadline) {
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string took_text = seconds_since(started);
   ::kill(backend, SIGCONT);
-  EXPECT_EQ(outcome.kind, Outcome::Kind::write_failed);
-  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 25 s");
-  EXPECT_LT(took, std::chrono::seconds(27));
+  EXPECT_EQ(outcome.kind, Outcome::Kind::may_stand);
+  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 30 s");
+  EXPECT_LT(took, std::chrono::seconds(32));
   report_figure(
       "PostgreSQL, a backend frozen (SIGSTOP) between the locked read and the write: "
       "the change failed after " +
-      took_text + " (deadline 25 s)");
-  // The backend, running again, finds its client gone and rolls back.
-  for (int i = 0; i < 100; ++i) {
+      took_text + " (deadline 30 s)");
+  // The backend, running again, commits what it was sent or ends.
+  for (int i = 0; i < 200; ++i) {
+    Reply r =
+        schema->sql("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+    if (r.ok() && r.rows() == 1 && r.int64(0, 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string dump = schema->dump();
+  const std::int64_t tokens = schema->sql("SELECT count(*) FROM yonghu_commits").int64(0, 0);
+  EXPECT_TRUE((dump == "me pw n i 100\r\n" && tokens == 0) ||
+              (dump == "me pw n i 105\r\n" && tokens == 1))
+      << dump << tokens << " tokens";
+  // The next operation connects anew.
+  EXPECT_TRUE(store->find("me").record);
+}
+
+// The same backend frozen before the change begins: its first round trip
+// waits out the deadline, no COMMIT was sent, and nothing of it is made.
+TEST_F(PostgresStoreTest, ABackendFrozenBeforeTheChangeFailsItWithNothingMade) {
+  schema->load("me pw n i 100\r\n");
+  ASSERT_TRUE(store->find("me").record);
+  const int backend = store->backend_pid();
+  ASSERT_GT(backend, 0);
+  ::kill(backend, SIGSTOP);
+  const auto started = std::chrono::steady_clock::now();
+  Outcome outcome = store->change("me", [&](const std::optional<yonghu>& r) {
+    if (!r) return Edit::refuse(Refusal::no_account);
+    yonghu more = *r;
+    more.yue += 5;
+    return Edit::replace(more);
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(backend, SIGCONT);
+  EXPECT_EQ(outcome.kind, Outcome::Kind::open_failed);
+  EXPECT_EQ(outcome.cause.message(), "database: no answer from the server within 30 s");
+  EXPECT_LT(took, std::chrono::seconds(32));
+  for (int i = 0; i < 200; ++i) {
     Reply r =
         schema->sql("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
     if (r.ok() && r.rows() == 1 && r.int64(0, 0) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(schema->dump(), "me pw n i 100\r\n");
-  // The next operation connects anew.
-  EXPECT_EQ(field_of(store->find("me"), &yonghu::yue), 100);
+  EXPECT_EQ(schema->sql("SELECT count(*) FROM yonghu_commits").int64(0, 0), 0);
 }
 
 }  // namespace

@@ -184,13 +184,14 @@ class AdministrationTest : public TransferTest {
   Administered export_with(FileSystem& on, const std::string& file) {
     return administer_on(on, StoreChoice::Action::export_, file);
   }
-  // A table without the program's constraints, with a row that holds
-  // `value` in `column`: what a hand-made table, or a constraint dropped, lets in.
+  // A table without the program's constraints (its fields plain bytea, not
+  // of its domains), with a row that holds `value` in `column`: what a
+  // hand-made table lets in.
   void load_without_constraints(const std::string& column, const std::string& value) {
     schema->load(kRewrite);
     schema->sql(
-        "ALTER TABLE yonghu DROP CONSTRAINT yonghu_zhanghu_word, DROP CONSTRAINT yonghu_mima_word, "
-        "DROP CONSTRAINT yonghu_xingming_word, DROP CONSTRAINT yonghu_shenfenzheng_word");
+        "ALTER TABLE yonghu ALTER COLUMN zhanghu TYPE bytea, ALTER COLUMN mima TYPE bytea, "
+        "ALTER COLUMN xingming TYPE bytea, ALTER COLUMN shenfenzheng TYPE bytea");
     schema->sql("UPDATE yonghu SET " + column + " = " + value + " WHERE seq = 2");
   }
   bool errors_to_terminal = false;

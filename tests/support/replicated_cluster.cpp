@@ -171,16 +171,18 @@ std::string ReplicatedCluster::conninfo(const std::vector<int>& servers,
                                         const std::string& target_session_attrs) const {
   std::string hosts;
   for (int s : servers) hosts += (hosts.empty() ? "" : ",") + socket_dir(s);
-  return "host=" + hosts +
-         " port=5432 user=bank_test dbname=postgres target_session_attrs=" + target_session_attrs;
+  std::string conninfo = "host=" + hosts + " port=5432 user=bank_test dbname=postgres";
+  if (!target_session_attrs.empty()) conninfo += " target_session_attrs=" + target_session_attrs;
+  return conninfo;
 }
 
 std::string ReplicatedCluster::uri(const std::vector<int>& servers,
                                    const std::string& target_session_attrs) const {
   std::string hosts;
   for (int s : servers) hosts += (hosts.empty() ? "" : ",") + percent_encoded(socket_dir(s));
-  return "postgresql://bank_test@" + hosts +
-         ":5432/postgres?target_session_attrs=" + target_session_attrs;
+  std::string uri = "postgresql://bank_test@" + hosts + ":5432/postgres";
+  if (!target_session_attrs.empty()) uri += "?target_session_attrs=" + target_session_attrs;
+  return uri;
 }
 
 std::string ReplicatedCluster::conninfo_of(int server) const {
@@ -309,8 +311,10 @@ std::int64_t ReplicatedCluster::received(int server) const {
 
 Reply ReplicatedCluster::try_sql(int server, const std::string& text) const {
   // A connection of its own each time: a server that was down a moment ago
-  // is tried again at once.
-  Connection connection(Connection::Settings{conninfo_of(server), "UTF8", 10s});
+  // is tried again at once. A standby too: the program's connections ask
+  // for a session that takes writes unless told otherwise.
+  Connection connection(
+      Connection::Settings{conninfo_of(server) + " target_session_attrs=any", "UTF8", 10s});
   const Deadline by = std::chrono::steady_clock::now() + 10s;
   Status s = connection.open(by);
   if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());

@@ -39,7 +39,8 @@ class ReplicatedCluster {
   // A connection string naming `servers` in that order, as a bank's
   // administrator writes it for a replicated server:
   // "host=DIR0,DIR1,DIR2 port=5432 ... target_session_attrs=read-write".
-  // libpq tries the hosts in turn until one takes writes.
+  // libpq tries the hosts in turn until one takes writes. An empty
+  // `target_session_attrs` leaves it out.
   std::string conninfo(const std::vector<int>& servers = {0, 1, 2},
                        const std::string& target_session_attrs = "read-write") const;
   // The same as a URI, the socket folders percent-encoded in its authority.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace bank::testing {
 namespace {
@@ -35,42 +36,39 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Follows the server's messages (a type byte, then a length that counts
-// itself and the body) up to the end of the first ReadyForQuery ('Z').
-class FirstReady {
- public:
-  bool seen() const { return seen_; }
-  // How many of `size` bytes come up to the end of the first ReadyForQuery:
-  // all of them where it has not ended yet, or had before.
-  std::size_t scan(const char* data, std::size_t size) {
-    std::size_t at = 0;
-    while (!seen_ && at < size) {
-      if (header_size_ < 5) {
-        header_[header_size_++] = static_cast<unsigned char>(data[at++]);
-        if (header_size_ == 5) {
-          body_left_ = (std::uint32_t{header_[1]} << 24 | std::uint32_t{header_[2]} << 16 |
-                        std::uint32_t{header_[3]} << 8 | header_[4]) -
-                       4;
-        }
-      } else {
-        const std::size_t take = std::min<std::size_t>(body_left_, size - at);
-        at += take;
-        body_left_ -= static_cast<std::uint32_t>(take);
-      }
-      if (header_size_ == 5 && body_left_ == 0) {
-        seen_ = header_[0] == 'Z';
-        header_size_ = 0;
-      }
-    }
-    return seen_ ? at : size;
-  }
+// Messages as the protocol frames them: a type byte (none for the client's
+// first, its startup packet), then a length that counts itself and the body.
+// The size of the first message in `bytes`, or 0 where it has not all come
+// yet.
+std::size_t whole_message(const std::string& bytes, bool typed) {
+  const std::size_t header = typed ? 5 : 4;
+  if (bytes.size() < header) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + (typed ? 1 : 0);
+  const std::size_t length =
+      std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  const std::size_t size = length + (typed ? 1 : 0);
+  return bytes.size() >= size ? size : 0;
+}
 
- private:
-  unsigned char header_[5] = {};
-  std::size_t header_size_ = 0;
-  std::uint32_t body_left_ = 0;
-  bool seen_ = false;
-};
+// Whether the client's first packet, which libpq sends as soon as it has
+// connected, is a CancelRequest: 16 bytes, the code 80877102.
+bool is_cancel_request(int client) {
+  unsigned char head[8];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, kTick) <= 0) continue;
+    ssize_t n = ::recv(client, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    if (n < static_cast<ssize_t>(sizeof head)) continue;
+    auto word = [&](int at) {
+      return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
+             std::uint32_t{head[at + 2]} << 8 | head[at + 3];
+    };
+    return word(0) == 16 && word(4) == 80877102;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -83,6 +81,11 @@ SocketProxy::SocketProxy(const std::string& dir, const std::string& server_dir)
     throw std::runtime_error("cannot listen at " + dir + kSocket + ": " + std::strerror(errno));
   }
   listening_ = std::thread([this] { listen_loop(); });
+}
+
+void SocketProxy::cut_at_next_commit(Cut cut) {
+  cut_made_ = false;
+  cut_ = static_cast<int>(cut);
 }
 
 SocketProxy::~SocketProxy() {
@@ -100,50 +103,146 @@ void SocketProxy::listen_loop() {
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     ++accepted_;
+    if (is_cancel_request(client)) ++cancel_requests_;
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.emplace_back([this, client] { pass(client); });
   }
 }
 
+void SocketProxy::fault(At at, std::string text, std::function<void()> act) {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  fault_at_ = at;
+  fault_text_ = std::move(text);
+  fault_act_ = std::move(act);
+  struck_ = false;
+}
+
 void SocketProxy::pass(int client) {
   const auto admitted = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_);
-  while (!stop_ && std::chrono::steady_clock::now() < admitted) {
+  while (!stop_ && (held_ || std::chrono::steady_clock::now() < admitted)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kTick));
   }
   int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a = address(server_path_);
-  if (stop_ || server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (server >= 0) ::close(server);
-    ::close(client);
-    return;
+  if (!stop_ && server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    pass_messages(client, server);
   }
-  FirstReady ready;
+  if (server >= 0) ::close(server);
+  ::close(client);
+}
+
+void SocketProxy::pass_messages(int client, int server) {
+  std::string from_client, from_server;
+  bool startup = true;    // the client's startup packet is still to pass
+  bool ready = false;     // the server's first ReadyForQuery has passed
+  bool at_sync = false;   // the fault strikes once the client's next Sync has passed
+  bool withheld = false;  // the server's answers are held back for good
+  auto strike = [this] {
+    std::function<void()> act;
+    {
+      std::lock_guard<std::mutex> lock(fault_mutex_);
+      act = std::move(fault_act_);
+      fault_act_ = nullptr;
+    }
+    if (act) act();
+    struck_ = true;
+  };
+  // Whether the fault waits for this statement at `at`.
+  auto matches = [this](const std::string& message, At at) {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    return fault_act_ && fault_at_ == at && message.find(fault_text_, 5) != std::string::npos;
+  };
+  auto is_answer = [this](const std::string& message) {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    return fault_act_ && fault_at_ == At::at_answer && message[0] == 'C' &&
+           message.compare(5, std::string::npos, fault_text_ + '\0') == 0;
+  };
   char buffer[8192];
+  bool client_spoke_last = false;
   while (!stop_) {
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(fds, 2, kTick) <= 0) continue;
-    const bool silent = muted_ && ready.seen();
+    // Muted, a connection that was let in passes nothing more either way.
     if (fds[0].revents) {
       ssize_t n = ::read(client, buffer, sizeof buffer);
-      if (n <= 0) break;
-      if (!silent && !write_all(server, buffer, static_cast<std::size_t>(n))) break;
+      if (n <= 0) return;
+      if (ready && !client_spoke_last) ++round_trips_;
+      client_spoke_last = true;
+      if (muted_ && ready) continue;
+      const std::string_view sent(buffer, static_cast<std::size_t>(n));
+      static constexpr std::string_view kCommit("COMMIT\0", 7);
+      if (cut_ >= 0 && sent.find(kCommit) != std::string_view::npos) {
+        const Cut cut = static_cast<Cut>(cut_.exchange(-1));
+        if (cut == Cut::after_commit_answered &&
+            write_all(server, from_client.data(), from_client.size()) &&
+            write_all(server, buffer, sent.size())) {
+          // The server's answers up to the COMMIT's ReadyForQuery, dropped.
+          std::string answers;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          bool answered = false;
+          while (!answered && std::chrono::steady_clock::now() < until) {
+            pollfd p{server, POLLIN, 0};
+            if (::poll(&p, 1, kTick) <= 0) continue;
+            ssize_t got = ::read(server, buffer, sizeof buffer);
+            if (got <= 0) break;
+            answers.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t size; !answered && (size = whole_message(answers, true)) > 0;) {
+              answered = answers[0] == 'Z';
+              answers.erase(0, size);
+            }
+          }
+        }
+        cut_made_ = true;
+        return;
+      }
+      from_client.append(buffer, static_cast<std::size_t>(n));
+      // What is to be passed on, in one write, as the client sent it; up to
+      // a fault's step first.
+      std::string out;
+      for (std::size_t size; (size = whole_message(from_client, !startup)) > 0;) {
+        const std::string message = from_client.substr(0, size);
+        from_client.erase(0, size);
+        const bool statement = !startup && (message[0] == 'P' || message[0] == 'Q');
+        startup = false;
+        if (statement && matches(message, At::before_statement)) {
+          if (!write_all(server, out.data(), out.size())) return;
+          out.clear();
+          strike();
+        }
+        if (statement && matches(message, At::after_statement)) at_sync = true;
+        out += message;
+        // A simple query has no Sync of its own.
+        if (at_sync && (message[0] == 'S' || message[0] == 'Q')) {
+          at_sync = false;
+          if (!write_all(server, out.data(), out.size())) return;
+          out.clear();
+          strike();
+        }
+      }
+      if (!write_all(server, out.data(), out.size())) return;
     }
     if (fds[1].revents) {
       ssize_t n = ::read(server, buffer, sizeof buffer);
-      if (n <= 0) break;
-      std::size_t through = static_cast<std::size_t>(n);
-      if (silent) {
-        through = 0;
-      } else if (!ready.seen()) {
-        // Muted, only the startup's answer gets through, up to its end.
-        const std::size_t startup = ready.scan(buffer, through);
-        if (muted_) through = startup;
+      if (n <= 0) return;
+      client_spoke_last = false;
+      if (withheld || (muted_ && ready)) continue;
+      from_server.append(buffer, static_cast<std::size_t>(n));
+      std::string out;
+      for (std::size_t size; (size = whole_message(from_server, true)) > 0;) {
+        const std::string message = from_server.substr(0, size);
+        from_server.erase(0, size);
+        if (is_answer(message)) {
+          withheld = true;
+          break;
+        }
+        out += message;
+        if (message[0] == 'Z') ready = true;
+        if (muted_ && ready) break;
       }
-      if (!write_all(client, buffer, through)) break;
+      if (!write_all(client, out.data(), out.size())) return;
+      if (withheld) strike();
     }
   }
-  ::close(server);
-  ::close(client);
 }
 
 }  // namespace bank::testing

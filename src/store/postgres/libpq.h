@@ -17,6 +17,7 @@ namespace bank {
 // from which come both the members of Libpq and their loading (libpq.cpp).
 #define BANK_LIBPQ_FUNCTIONS(X) \
   X(PQbackendPID)               \
+  X(PQcancel)                   \
   X(PQclear)                    \
   X(PQcmdStatus)                \
   X(PQconnectPoll)              \
@@ -27,18 +28,25 @@ namespace bank {
   X(PQconninfoFree)             \
   X(PQconninfoParse)            \
   X(PQconsumeInput)             \
+  X(PQenterPipelineMode)        \
   X(PQerrorMessage)             \
+  X(PQexitPipelineMode)         \
   X(PQfinish)                   \
   X(PQflush)                    \
+  X(PQfreeCancel)               \
   X(PQfreemem)                  \
   X(PQftype)                    \
+  X(PQgetCancel)                \
   X(PQgetCopyData)              \
   X(PQgetResult)                \
   X(PQgetlength)                \
   X(PQgetvalue)                 \
+  X(PQhost)                     \
   X(PQisBusy)                   \
   X(PQntuples)                  \
   X(PQpass)                     \
+  X(PQpipelineSync)             \
+  X(PQport)                     \
   X(PQputCopyData)              \
   X(PQputCopyEnd)               \
   X(PQresultErrorField)         \
@@ -46,7 +54,9 @@ namespace bank {
   X(PQresultStatus)             \
   X(PQsendQuery)                \
   X(PQsendQueryParams)          \
-  X(PQsetNoticeProcessor)       \
+  X(PQserverVersion)            \
+  X(PQsetErrorVerbosity)        \
+  X(PQsetNoticeReceiver)        \
   X(PQsetnonblocking)           \
   X(PQsocket)                   \
   X(PQstatus)                   \

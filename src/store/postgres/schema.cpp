@@ -26,9 +26,16 @@ std::string no_blank(const std::string& column) {
   return check;
 }
 
-std::string word(const std::string& column) {
-  return column + " bytea NOT NULL CONSTRAINT yonghu_" + column + "_word CHECK (octet_length(" +
-         column + ") BETWEEN 1 AND 49" + no_blank(column) + ")";
+// The rule of a field: 1 to 49 bytes, no whitespace byte.
+std::string word_rule(const std::string& value) {
+  return "octet_length(" + value + ") BETWEEN 1 AND 49" + no_blank(value);
+}
+
+// The rule of a password: a field's, or a yescrypt hash of 73 bytes.
+std::string mima_rule(const std::string& value) {
+  return "(octet_length(" + value + ") BETWEEN 1 AND 49 OR (octet_length(" + value +
+         ") = 73 AND substring(" + value + " FROM 1 FOR 3) = '\\x247924'::bytea))" +
+         no_blank(value);
 }
 
 // Why a field breaks the rule of its column's constraint (1 to `most` bytes,
@@ -46,24 +53,42 @@ std::string word_refusal(const char* name, std::string_view field, std::size_t m
 
 }  // namespace
 
+const std::string& create_domains() {
+  // A domain's check text holds no dollar sign, which would end the block.
+  static const std::string sql =
+      "DO $$BEGIN "
+      "IF to_regtype('yonghu_word') IS NULL THEN "
+      "CREATE DOMAIN yonghu_word AS bytea CONSTRAINT yonghu_word CHECK (" +
+      word_rule("VALUE") +
+      "); END IF; "
+      "IF to_regtype('yonghu_mima') IS NULL THEN "
+      "CREATE DOMAIN yonghu_mima AS bytea CONSTRAINT yonghu_mima CHECK (" +
+      mima_rule("VALUE") + "); END IF; END$$";
+  return sql;
+}
+
 const std::string& create_table() {
   static const std::string sql =
       "CREATE TABLE yonghu ("
-      "seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, " +
-      word("zhanghu") +
-      ", "
-      "mima bytea NOT NULL CONSTRAINT yonghu_mima_word CHECK ((octet_length(mima) BETWEEN 1 AND "
-      "49 OR (octet_length(mima) = 73 AND substring(mima FROM 1 FOR 3) = '\\x247924'::bytea))" +
-      no_blank("mima") + "), " + word("xingming") + ", " + word("shenfenzheng") +
-      ", "
-      "yue integer NOT NULL)";
+      "seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+      "zhanghu yonghu_word NOT NULL, mima yonghu_mima NOT NULL, xingming yonghu_word NOT NULL, "
+      "shenfenzheng yonghu_word NOT NULL, yue integer NOT NULL)";
   return sql;
 }
 
 const char* create_index() { return "CREATE INDEX yonghu_zhanghu_seq ON yonghu (zhanghu, seq)"; }
 
-Status create(Connection& db, bool* existed) {
-  *existed = false;
+const char* create_commits() {
+  return "CREATE TABLE IF NOT EXISTS yonghu_commits ("
+         "token uuid PRIMARY KEY, at timestamptz NOT NULL DEFAULT now())";
+}
+
+const char* create_commits_index() {
+  return "CREATE INDEX IF NOT EXISTS yonghu_commits_at ON yonghu_commits (at)";
+}
+
+Status create(Connection& db, Created* created) {
+  *created = Created();
   Status s = db.open();
   if (!s.is_ok()) return s;
   // No deadline, as for the import: an administrator at the command line
@@ -73,28 +98,47 @@ Status create(Connection& db, bool* existed) {
   if (!reply.ok()) return reply.cause();
   auto abandon = [&](Status why) {
     db.run("ROLLBACK", none);
+    *created = Created();
     return why;
   };
-  reply = db.run("SELECT to_regclass('yonghu') IS NOT NULL", none);
-  if (!reply.ok()) return abandon(reply.cause());
-  if (reply.rows() == 1 && reply.field(0, 0) == std::string_view("\1", 1)) {
-    *existed = true;
-    return abandon(Status::ok());
-  }
-  for (const char* sql : {create_table().c_str(), create_index()}) {
-    reply = db.run(sql, none);
-    // Another session's table, made since it was found missing: a duplicate
-    // name, or the unique index of the catalog's names that its commit
-    // filled first.
+  // Another session's table, made since it was found missing: a duplicate
+  // name, or the unique index of the catalog's names that its commit filled
+  // first.
+  auto duplicate = [](const Reply& r) {
     constexpr std::string_view kDuplicates[] = {"42P07", "42710", "23505"};
-    for (std::string_view duplicate : kDuplicates) {
-      if (reply.kind() == Reply::Kind::error && reply.sqlstate() == duplicate) {
-        *existed = true;
-        return abandon(Status::ok());
+    for (std::string_view code : kDuplicates) {
+      if (r.kind() == Reply::Kind::error && r.sqlstate() == code) return true;
+    }
+    return false;
+  };
+  reply = db.run(
+      "SELECT to_regclass('yonghu') IS NOT NULL, to_regclass('yonghu_commits') IS NOT NULL", none);
+  if (!reply.ok()) return abandon(reply.cause());
+  const std::string_view yes("\1", 1);
+  const bool table_there = reply.field(0, 0) == yes;
+  const bool commits_there = reply.field(0, 1) == yes;
+  if (table_there && commits_there) return abandon(Status::ok());
+  if (!table_there) {
+    for (const char* sql : {create_domains().c_str(), create_table().c_str(), create_index()}) {
+      reply = db.run(sql, none);
+      if (duplicate(reply)) {
+        // Made meanwhile, with its yonghu_commits or without: looked at anew.
+        db.run("ROLLBACK", none);
+        return create(db, created);
       }
+      if (!reply.ok()) return abandon(reply.cause());
+    }
+    created->table = true;
+  }
+  for (const char* sql : {create_commits(), create_commits_index()}) {
+    reply = db.run(sql, none);
+    if (duplicate(reply)) {
+      db.run("ROLLBACK", none);
+      return create(db, created);
     }
     if (!reply.ok()) return abandon(reply.cause());
   }
+  created->commits = !commits_there;
   reply = db.run("COMMIT", none);
   if (!reply.ok()) return reply.cause();
   if (reply.command() != "COMMIT")

@@ -305,8 +305,10 @@ Status import_records(Connection& db, RandomAccessFile& source, const std::strin
   if (!reply.ok()) return abandon(failure(reply));
   const bool created = !is_true(reply);
   if (created) {
-    reply = db.run(schema::create_table().c_str(), none);
-    if (!reply.ok()) return abandon(failure(reply));
+    for (const std::string* sql : {&schema::create_domains(), &schema::create_table()}) {
+      reply = db.run(sql->c_str(), none);
+      if (!reply.ok()) return abandon(failure(reply));
+    }
   } else {
     reply = db.run("SELECT 1 FROM yonghu LIMIT 1", none);
     if (!reply.ok()) return abandon(failure(reply));
@@ -373,6 +375,12 @@ Status import_records(Connection& db, RandomAccessFile& source, const std::strin
   // keeping it as each row came would cost a descent of the tree for each.
   if (created) {
     reply = db.run(schema::create_index(), none);
+    if (!reply.ok()) return abandon(failure(reply));
+  }
+  // The changes' tokens go beside the accounts, where an older table has
+  // none yet.
+  for (const char* sql : {schema::create_commits(), schema::create_commits_index()}) {
+    reply = db.run(sql, none);
     if (!reply.ok()) return abandon(failure(reply));
   }
   // Compiling the query would cost a quarter of the time it takes.

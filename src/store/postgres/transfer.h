@@ -41,7 +41,8 @@ using ImportProgress =
 // or empty, in one transaction: every record as it is, in file order. A
 // damaged file, or a record that the table's constraints refuse, is refused
 // with its line number ("FILE: line 3: ..."), and nothing is loaded; so is a
-// table that holds records.
+// table that holds records. The table of the changes' tokens, yonghu_commits,
+// is made beside it where it is missing.
 Status import_user_file(Connection& db, FileSystem& fs, const std::string& path,
                         ImportResult* result, const ImportProgress& progress = {});
 // The same from `file`, of `size` bytes (0 where that is not known), which is
