@@ -232,20 +232,38 @@ PGHOST=$work PGPORT=5432 PGUSER=bench "$bindir/pgbench" -q -i -s 16 pgbench >/de
 
 # The pgbench scripts. bank's own transaction is a deposit as the store sends
 # it (src/store/postgres/postgres_store.cpp): the screen's check, then the
-# transaction that reads the record locked and writes it whole, with the
-# balance one more; where the store changes what it sends, this changes with
-# it ("the statements of one deposit" below says whether the two still
-# agree). Client i deposits on the account of console i, or all on the first.
-# The one-row case is pgbench's own -N with every client on row 1.
+# transaction in pipelines: BEGIN, its limits, the change's token, the
+# account's lock; the record read locked (a round trip of its own here, as
+# pgbench takes no result inside a pipeline); the balance one more, the
+# table's check and COMMIT; and one deposit in 32 prunes the old tokens.
+# pgbench makes no uuid, so the token is the server's (gen_random_uuid());
+# where the store changes what it sends otherwise, this changes with it ("the
+# statements of one deposit" below says whether the two still agree). Client
+# i deposits on the account of console i, or all on the first. The one-row
+# case is pgbench's own -N with every client on row 1.
 store_sql() {
   cat <<EOF
 \\set acct $first_account + $1
+\\set key abs(hash_fnv1a(:acct)) % 4294967296
+\\set limits 26000
+\\set prune random(0, 31)
 SELECT 1 FROM yonghu LIMIT 0;
-BEGIN ISOLATION LEVEL SERIALIZABLE;
-SELECT seq, mima, xingming, shenfenzheng, yue FROM yonghu WHERE zhanghu = :acct ORDER BY seq LIMIT 1 FOR UPDATE \\gset
+\\startpipeline
+BEGIN ISOLATION LEVEL READ COMMITTED;
+SELECT set_config('lock_timeout', :limits, true), set_config('idle_in_transaction_session_timeout', :limits, true);
+INSERT INTO yonghu_commits (token) VALUES (gen_random_uuid());
+SELECT pg_advisory_xact_lock(('yonghu'::regclass::oid::bigint << 32) | :key);
+\\endpipeline
+SELECT seq, ctid, mima, xingming, shenfenzheng, yue FROM yonghu WHERE zhanghu = :acct ORDER BY seq LIMIT 1 FOR UPDATE \\gset
 \\set yue :yue + 1
-UPDATE yonghu SET zhanghu = :acct, mima = :mima, xingming = :xingming, shenfenzheng = :shenfenzheng, yue = :yue WHERE seq = :seq;
+\\startpipeline
+UPDATE yonghu SET yue = :yue WHERE seq = :seq AND ctid = :ctid;
+SELECT 1 / (SELECT (c.relkind = 'r' AND NOT (c.relhasrules OR c.relhastriggers OR c.relrowsecurity OR c.relhassubclass))::int FROM pg_class c WHERE c.oid = 'yonghu'::regclass);
 COMMIT;
+\\endpipeline
+\\if :prune = 0
+DELETE FROM yonghu_commits WHERE token IN (SELECT token FROM yonghu_commits WHERE at < now() - interval '1 hour' ORDER BY at LIMIT 100 FOR UPDATE SKIP LOCKED);
+\\endif
 EOF
 }
 store_sql ':client_id' >"$work/store-distinct.sql"

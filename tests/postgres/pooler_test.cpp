@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/dialogue_fixture.h"
 #include "support/figures.h"
+#include "support/hashes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
@@ -208,6 +209,49 @@ TEST_F(FiveHundredConsoles, StraightToTheServerAllButTwentyAreRefused) {
                 " connections, no pooler: of " + std::to_string(kConsoles) + " consoles at once " +
                 std::to_string(in) + " logged in and " + std::to_string(refused) +
                 " were refused (too many clients), in " + took);
+}
+
+// A console leaves nothing behind on the server connections that the pooler
+// lent it: no setting (before, the session's statement_timeout and
+// idle_in_transaction_session_timeout stayed on for whoever came next) and
+// no prepared statement. Each of the pool's connections is looked at, all
+// held at once.
+TEST(PooledSessions, LeaveNoSettingAndNoPreparedStatementOnTheServerConnections) {
+  BANK_REQUIRE_POOLER();
+  PoolerDatabase database;
+  database.load("me " + hashed("pw") + " Zhang 11 100\r\n");
+  TempDir dir;
+  ProcessOptions options;
+  options.args = {"--database", database.conninfo()};
+  options.capture_errors = true;
+  options.timeout = 60s;
+  ProcessResult r =
+      run_process(BANK_BINARY, dir.path(), login("me", "pw") + "1\n2\n5\n3\n2\n0\n0\n", options);
+  ASSERT_EQ(r.exit_status, 0) << r.errors;
+  EXPECT_EQ(r.errors, "");
+  EXPECT_NE(r.output.find("请输入存款金额：105\n"), std::string::npos) << r.output;
+  std::vector<std::unique_ptr<Connection>> held;
+  std::set<int> backends;
+  for (int i = 0; i < Pooler::kPoolSize; ++i) {
+    held.push_back(std::make_unique<Connection>(
+        Connection::Settings{database.conninfo(), "UTF8", std::nullopt}));
+    Connection& c = *held.back();
+    ASSERT_TRUE(c.open().is_ok());
+    ASSERT_TRUE(c.run("BEGIN", std::nullopt).ok());
+    Reply pid = c.run("SELECT pg_backend_pid()", std::nullopt);
+    ASSERT_TRUE(pid.ok());
+    backends.insert(pid.int32(0, 0));
+    Reply settings = c.run(
+        "SELECT current_setting('statement_timeout') || ' ' || "
+        "current_setting('idle_in_transaction_session_timeout') || ' ' || "
+        "current_setting('lock_timeout') || ' ' || (SELECT count(*) FROM pg_prepared_statements)",
+        std::nullopt);
+    ASSERT_TRUE(settings.ok());
+    EXPECT_EQ(settings.field(0, 0), "0 0 0 0") << "server connection " << pid.int32(0, 0);
+  }
+  // Each held its own server connection.
+  EXPECT_EQ(backends.size(), static_cast<std::size_t>(Pooler::kPoolSize));
+  for (auto& c : held) c->run("ROLLBACK", std::nullopt);
 }
 
 }  // namespace

@@ -78,10 +78,13 @@ inline std::string store_name(const ::testing::TestParamInfo<const StoreFactory*
   return info.param->name;
 }
 
-// Runs the cases of `suite` (a StoreTest) on every store.
-#define BANK_ON_BOTH_STORES(suite)                                                                \
-  INSTANTIATE_TEST_SUITE_P(                                                                       \
-      , suite, ::testing::Values(&::bank::testing::kFileStore, &::bank::testing::kPostgresStore), \
+// Runs the cases of `suite` (a StoreTest) on every store: the file, the
+// database, and the database through a pooler.
+#define BANK_ON_BOTH_STORES(suite)                                                      \
+  INSTANTIATE_TEST_SUITE_P(                                                             \
+      , suite,                                                                          \
+      ::testing::Values(&::bank::testing::kFileStore, &::bank::testing::kPostgresStore, \
+                        &::bank::testing::kPooledStore),                                \
       ::bank::testing::store_name)
 
 // The input that logs in from the main menu.

@@ -59,9 +59,20 @@ class PoolerDatabase {
   PoolerDatabase& operator=(const PoolerDatabase&) = delete;
 
   const std::string& name() const { return name_; }
+  // The connection string a console of this database is given: through the
+  // pooler.
+  std::string conninfo() const;
   // Runs `sql` (a fixed text) in the database, straight on the server; fails
   // the test where it fails.
   Reply sql(const std::string& sql);
+  // As TestSchema's, straight on the server: whether there is a table
+  // yonghu; the table made to hold the records of `user_file` as --import
+  // loads them; its records as --export writes them ("" where there is no
+  // table); the table dropped.
+  bool table_exists();
+  void load(const std::string& user_file);
+  std::string dump();
+  void drop_table();
 
  private:
   std::string name_;

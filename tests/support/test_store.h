@@ -15,6 +15,7 @@
 #include "shell/menus.h"
 #include "store/file/file_store.h"
 #include "store/postgres/postgres_store.h"
+#include "support/pooler.h"
 #include "support/postgres_server.h"
 #include "support/reference_user_file.h"
 #include "support/temp_dir.h"
@@ -86,6 +87,28 @@ class PostgresTestStore final : public TestStore {
   TestSchema schema_;
 };
 
+// The table yonghu in a database of the test's own, reached through
+// PgBouncer in transaction mode (the fixture "pooler"): each transaction on
+// whichever of the pool's server connections the pooler lends.
+class PooledTestStore final : public TestStore {
+ public:
+  int run_bank_on(Console& console) override {
+    PostgresStore store(database_.conninfo());
+    return run_bank(console, store);
+  }
+  std::unique_ptr<AccountStore> make_store() override {
+    return std::make_unique<PostgresStore>(database_.conninfo());
+  }
+  std::string file() override { return database_.dump(); }
+  void given_file(const std::string& bytes) override { database_.load(bytes); }
+  bool accounts_exist() override { return database_.table_exists(); }
+  void remove_accounts() override { database_.drop_table(); }
+  bool nothing_kept() override { return !database_.table_exists(); }
+
+ private:
+  PoolerDatabase database_;
+};
+
 // How the tests get a store. `make` gives none where this machine cannot
 // have it, with *why saying why; such a test skips (fails in CI).
 struct StoreFactory {
@@ -108,6 +131,13 @@ inline const StoreFactory kPostgresStore{
     [](const TempDir&, FileSystem&, std::string* why) -> std::unique_ptr<TestStore> {
       if (!TestServer::get(why)) return nullptr;
       return std::make_unique<PostgresTestStore>();
+    }};
+
+inline const StoreFactory kPooledStore{
+    "Pooled", "the PostgreSQL store through PgBouncer",
+    [](const TempDir&, FileSystem&, std::string* why) -> std::unique_ptr<TestStore> {
+      if (!Pooler::get(why)) return nullptr;
+      return std::make_unique<PooledTestStore>();
     }};
 
 }  // namespace bank::testing

@@ -17,8 +17,9 @@
 // (yonghu_word, and yonghu_mima for the password), not CHECK constraints of
 // the table: the server checks a domain only where a value of it is written,
 // so a deposit, which sets yue alone, checks nothing of the four (a table's
-// CHECK constraints are all evaluated again on every UPDATE: a third of its
-// cost). A table made with the constraints of before serves all the same:
+// CHECK constraints are all evaluated again on every UPDATE, whatever it
+// sets: two thirds of such an UPDATE's time). A table made with the
+// constraints of before serves all the same:
 // its columns are bytea either way, as the server describes them.
 //
 // Beside it, yonghu_commits (token uuid, the primary key; at timestamptz):
