@@ -173,9 +173,9 @@ TEST_F(Replication, TheStandbyLeftFollowsTheNewPrimaryAndAcknowledgesItsCommits)
 }
 
 // libpq tries the hosts in turn and keeps the first that takes writes,
-// whichever form the connection string has; where it says nothing of
-// target_session_attrs, the program asks for read-write. Before, such a
-// string landed on the standby, and the deposit failed.
+// whichever form the connection string has, a service file's too; where it
+// says nothing of target_session_attrs, the program asks for read-write.
+// Before, such a string landed on the standby, and the deposit failed.
 TEST_F(Replication, AConnectionStringWhoseFirstHostIsAStandbyLandsOnThePrimary) {
   const struct {
     const char* form;
@@ -198,6 +198,20 @@ TEST_F(Replication, AConnectionStringWhoseFirstHostIsAStandbyLandsOnThePrimary) 
     EXPECT_EQ(r.errors, "") << c.form;
     EXPECT_EQ(r.exit_status, 0) << c.form;
   }
+  // A service file that names the hosts, standbys first, and nothing of
+  // target_session_attrs.
+  std::string hosts;
+  for (int server : {2, 1, 0}) hosts += (hosts.empty() ? "" : ",") + cluster->socket_dir(server);
+  write_file(dir.file("pg_service.conf"),
+             "[bank]\nhost=" + hosts + "\nport=5432\nuser=bank_test\ndbname=postgres\n");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("PGSERVICEFILE=" + dir.file("pg_service.conf"));
+  ProcessResult r =
+      run_bank({"--database", "service=bank"}, login("me", "pw") + "2\n1\n0\n0\n", &env);
+  EXPECT_EQ(r.output, logged_in() + kAskAmount + std::to_string(100 + ++deposits) + "\n" +
+                          kFunctionMenu + kMainMenu);
+  EXPECT_EQ(r.errors, "");
   EXPECT_EQ(balance(0), 100 + deposits);
 }
 

@@ -328,7 +328,6 @@ std::string Connection::mask(std::string_view message, std::string_view failed) 
 }
 
 Status Connection::open(const Deadline& by, Notice* notice) {
-  fresh_ = false;
   if (conn_ && pq().PQstatus(conn_) == CONNECTION_OK &&
       pq().PQtransactionStatus(conn_) == PQTRANS_IDLE) {
     return Status::ok();
@@ -395,7 +394,6 @@ Status Connection::open(const Deadline& by, Notice* notice) {
     return s;
   }
   pq().PQsetNoticeReceiver(conn_, on_notice, this);
-  fresh_ = true;
   if (settings_.screen_time) pq().PQsetnonblocking(conn_, 1);
   return Status::ok();
 }

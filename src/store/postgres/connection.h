@@ -181,8 +181,6 @@ class Connection {
   // answering. False where it failed for good: a role, a password or a
   // database refused, a connection string that libpq cannot use.
   bool refused_for_now() const { return for_now_; }
-  // Whether this operation's open() made a new connection.
-  bool fresh() const { return fresh_; }
   // Drops the connection; the next open() makes another.
   void close();
 
@@ -255,7 +253,6 @@ class Connection {
 
   Settings settings_;
   pg_conn* conn_ = nullptr;
-  bool fresh_ = false;
   bool for_now_ = false;
   // A write was refused as on a standby: every later connection asks for a
   // session that takes writes, whatever the connection string asks.
