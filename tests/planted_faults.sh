@@ -233,33 +233,66 @@ configure() {
 }
 build_dir() { [ "$1" = plain ] && echo "$tree/build" || echo "$tree/build-asan"; }
 
-# Builds and tests `$1`'s build, logging to $2.{build,test}; leaves in
-# `failed` the tests that failed, and in `reported` the sanitizers' reports.
+# Runs the tests of build `$1` in $2, logging to $3, with ctest's options
+# after; leaves ctest's status in `status`.
+status=0
+run_tests() {
+  local build=$1 dir=$2 log=$3
+  shift 3
+  status=0
+  if [ "$build" = asan ]; then
+    ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" \
+      UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" >"$log" 2>&1 || status=$?
+  else
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" >"$log" 2>&1 || status=$?
+  fi
+}
+
+# The tests that failed, from ctest's list at the end ("	 12 - Suite.Name
+# (Failed)"), each as "name why".
+failed_in() {
+  sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\) (\(.*\))$/\1 \2/p' "$1"
+}
+
+# Builds and tests build `$1`, logging to $2.*; false where it does not build.
+# Leaves in `failed` the tests that failed, in `flaky` those that failed once
+# and passed when run again, and in `reported` the sanitizers' reports.
 failed=()
+flaky=()
 reported=0
 build_and_test() {
-  local build=$1 log=$2 dir
+  local build=$1 log=$2 dir line
   dir=$(build_dir "$build")
   failed=()
+  flaky=()
   reported=0
   if ! cmake --build "$dir" -j "$jobs" >"$log.build" 2>&1; then
     return 1
   fi
-  local status=0
-  if [ "$build" = asan ]; then
-    rm -rf "$reports"
-    mkdir -p "$reports"
-    ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" \
-      UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
-      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 >"$log.test" 2>&1 || status=$?
-    reported=$(find "$reports" -type f | wc -l)
-  else
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 >"$log.test" 2>&1 || status=$?
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  run_tests "$build" "$dir" "$log.test"
+  [ -d "$reports" ] && reported=$(find "$reports" -type f | wc -l)
+  local first=() again=()
+  mapfile -t first < <(failed_in "$log.test")
+  if ((status != 0 && ${#first[@]} == 0)); then
+    failed=("(ctest exited $status: $log.test)")
+    return 0
   fi
-  # ctest's list at the end: "	 12 - Suite.Name (Failed)".
-  mapfile -t failed < <(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\) .*/\1/p' \
-    "$log.test")
-  if ((status != 0 && ${#failed[@]} == 0)); then failed=("(ctest exited $status; see $log.test)"); fi
+  ((${#first[@]})) || return 0
+  # Some tests fail now and then on a loaded machine: a test counts where it
+  # fails again, or where it ran out of time (no test takes a tenth of it).
+  run_tests "$build" "$dir" "$log.again" --rerun-failed
+  mapfile -t again < <(failed_in "$log.again")
+  for line in "${first[@]}"; do
+    local test=${line%% *}
+    if [[ "$line" == *" Timeout" ]] || printf '%s\n' "${again[@]}" | grep -qx -- "$test .*"; then
+      failed+=("$test")
+    else
+      flaky+=("$test")
+    fi
+  done
   return 0
 }
 
@@ -275,16 +308,18 @@ for i in "${!names[@]}"; do
     t=$SECONDS
     configure "$build" >"$logs/baseline-$build.configure" 2>&1
     if ! build_and_test "$build" "$logs/baseline-$build"; then
+      trap - EXIT
       echo "the unplanted tree does not build: $logs/baseline-$build.build" >&2
       tail -n 30 "$logs/baseline-$build.build" >&2
       exit 1
     fi
     if ((${#failed[@]} || reported)); then
+      trap - EXIT
       echo "the unplanted tree's tests fail (${failed[*]:-}; $reported sanitizer reports)," \
         "so no fault could be told apart: $logs/baseline-$build.test" >&2
       exit 1
     fi
-    echo "   built and passed in $((SECONDS - t)) s"
+    echo "   built and passed in $((SECONDS - t)) s${flaky[*]:+ (failed once, passed again: ${flaky[*]})}"
     baseline_done[$build]=1
   fi
   echo "== $name ($file, $build build)"
@@ -301,9 +336,10 @@ for i in "${!names[@]}"; do
       detail="${#failed[@]} failed: ${failed[*]:0:4}"
       ((${#failed[@]} > 4)) && detail+=" ..."
       ((reported)) && detail+="; $reported sanitizer reports"
+      ((${#flaky[@]})) && detail+="; failed once, passed again: ${flaky[*]}"
     else
       verdict=MISSED
-      detail="every test passed"
+      detail="every test passed${flaky[*]:+ (failed once, passed again: ${flaky[*]})}"
       missed=$((missed + 1))
     fi
   else
