@@ -2,15 +2,42 @@
 #include "access/credential.h"
 
 #include <crypt.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/reference_user_file.h"
 
+namespace {
+
+// The settings of every hash that the program asks libxcrypt for, in order.
+std::vector<std::string> hashed_with;
+
+}  // namespace
+
+// The program's calls of libxcrypt's crypt_rn come here, defined in the test
+// binary, and go on to the library's own: so a test can tell how many hashes
+// a check cost, and at what cost each.
+extern "C" char* crypt_rn(const char* phrase, const char* setting, void* data, int size) noexcept {
+  using CryptRn = char* (*)(const char*, const char*, void*, int);
+  static const auto library = reinterpret_cast<CryptRn>(::dlsym(RTLD_NEXT, "crypt_rn"));
+  if (library == nullptr) return nullptr;
+  if (setting != nullptr) hashed_with.emplace_back(setting);
+  return library(phrase, setting, data, size);
+}
+
 namespace bank::testing {
 namespace {
+
+// The parameters of a yescrypt setting or hash, "$y$j9T$" for the default cost.
+std::string cost_of(std::string_view setting) {
+  const std::size_t third = setting.find('$', 3);
+  return std::string(setting.substr(0, third == std::string_view::npos ? 0 : third + 1));
+}
 
 // Whether `hash` is "$y$j9T$", a salt, "$" and 43 characters of the hash,
 // each of crypt's alphabet: the library's default cost, in full.
@@ -82,6 +109,35 @@ TEST(Verify, ChecksTheFirstRecordOfTheAccountOnly) {
 }
 
 TEST(Verify, NoRecordLetsNobodyIn) { EXPECT_EQ(verify(std::nullopt, "any"), Verdict::mismatch); }
+
+// Whether the account exists, and how its password is kept, must not show in
+// the time a check takes: every check costs one yescrypt hash at the cost of
+// the hashes the program makes, the right password or a wrong one.
+TEST(Verify, EveryCheckCostsOneHashAtTheProgramsCostWhateverTheAccount) {
+  std::string hash;
+  ASSERT_EQ(hash_password("hashed-pw", &hash), Hashing::done);
+  const std::string cost = cost_of(hash);
+  ASSERT_EQ(cost, "$y$j9T$");
+  const yonghu clear{"c", "clear-pw", "n", "i", 0}, hashed{"h", hash, "n", "i", 0};
+  struct Case {
+    const char* what;
+    std::optional<yonghu> record;
+    std::string password;
+  } cases[] = {
+      {"no such account", std::nullopt, "clear-pw"},
+      {"no such account, a hash typed", std::nullopt, hash},
+      {"clear text, right", clear, "clear-pw"},
+      {"clear text, wrong", clear, "clear-p"},
+      {"hashed, right", hashed, "hashed-pw"},
+      {"hashed, wrong", hashed, "hashed-p"},
+  };
+  for (const Case& c : cases) {
+    hashed_with.clear();
+    verify(c.record, c.password);
+    ASSERT_EQ(hashed_with.size(), 1u) << c.what;
+    EXPECT_EQ(cost_of(hashed_with[0]), cost) << c.what;
+  }
+}
 
 }  // namespace
 }  // namespace bank::testing

@@ -207,6 +207,34 @@ TEST_F(PostgresStoreTest, RacingRegistrationsOfOneAccountLeaveExactlyOne) {
   }
 }
 
+// A COMMIT that the server refuses as unserializable made nothing, and the
+// change is tried again whole: decided anew, and made once. A deferred
+// constraint trigger refuses the first COMMIT as serializable isolation may,
+// there and at no earlier statement, whatever the isolation and the timing.
+TEST_F(PostgresStoreTest, ACommitRefusedAsUnserializableIsTriedAgainAndMadeOnce) {
+  schema->load("1001 pw Name ID 100\r\n");
+  schema->sql("CREATE SEQUENCE commits");
+  schema->sql(
+      "CREATE FUNCTION refuse_first_commit() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+      "IF nextval('commits') = 1 THEN RAISE EXCEPTION 'could not serialize access' "
+      "USING ERRCODE = 'serialization_failure'; END IF; RETURN NULL; END$$");
+  schema->sql(
+      "CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT OR UPDATE OR DELETE ON yonghu "
+      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_first_commit()");
+  int decided = 0;
+  Outcome outcome = store->change("1001", [&](const std::optional<yonghu>& found) {
+    ++decided;
+    if (!found) return Edit::keep();
+    yonghu deposited = *found;
+    deposited.yue += 5;
+    return Edit::replace(deposited);
+  });
+  EXPECT_EQ(outcome.kind, Outcome::Kind::written) << outcome.cause.message();
+  EXPECT_EQ(decided, 2);
+  EXPECT_EQ(store->retries(), 1);
+  EXPECT_EQ(schema->dump(), "1001 pw Name ID 105\r\n");
+}
+
 TEST_F(PostgresStoreTest, ARegistrationIsToldBeforeItBeginsWhatItMayNotDo) {
   // Roles belong to the whole cluster: these are the test's own.
   const std::string reader = schema->name() + "_reader";
