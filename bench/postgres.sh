@@ -258,7 +258,7 @@ SELECT seq, ctid, mima, xingming, shenfenzheng, yue FROM yonghu WHERE zhanghu = 
 \\set yue :yue + 1
 \\startpipeline
 UPDATE yonghu SET yue = :yue WHERE seq = :seq AND ctid = :ctid;
-SELECT 1 / (SELECT (c.relkind = 'r' AND NOT (c.relhasrules OR c.relhastriggers OR c.relrowsecurity OR c.relhassubclass))::int FROM pg_class c WHERE c.oid = 'yonghu'::regclass);
+SELECT 1 / (relkind = 'r' AND NOT (relhasrules OR relhastriggers OR relrowsecurity OR relhassubclass))::int FROM pg_class WHERE oid = 'yonghu'::regclass;
 COMMIT;
 \\endpipeline
 \\if :prune = 0

@@ -60,8 +60,8 @@ constexpr const char* kInsert =
 // lock, which every change of those waits for, so what this sees is what
 // the write met.
 constexpr const char* kPlain =
-    "SELECT 1 / (SELECT (c.relkind = 'r' AND NOT (c.relhasrules OR c.relhastriggers OR "
-    "c.relrowsecurity OR c.relhassubclass))::int FROM pg_class c WHERE c.oid = 'yonghu'::regclass)";
+    "SELECT 1 / (relkind = 'r' AND NOT (relhasrules OR relhastriggers OR relrowsecurity OR "
+    "relhassubclass))::int FROM pg_class WHERE oid = 'yonghu'::regclass";
 // After an append, in a statement of its own (READ COMMITTED: what has
 // committed by now): fails (22012) where the account has another record
 // than the one appended, which a writer that takes no account lock (an
