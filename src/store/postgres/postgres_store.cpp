@@ -380,7 +380,10 @@ std::string PostgresStore::make_token() {
 Status PostgresStore::connect(const Deadline& by) {
   for (;;) {
     Status s = connection_.open(by, call_ ? call_->notice() : nullptr);
-    if (s.is_ok()) return s;
+    if (s.is_ok()) {
+      failure_.reset();
+      return s;
+    }
     // Once the deadline has passed, what the screen last met tells more
     // than that it ran out of time.
     if (connection_.refused_for_now() && by && std::chrono::steady_clock::now() >= *by &&
