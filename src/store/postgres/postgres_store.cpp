@@ -396,6 +396,7 @@ Status PostgresStore::connect(const Deadline& by) {
   for (;;) {
     Status s = connection_.open(by, call_ ? call_->notice() : nullptr);
     if (s.is_ok()) {
+      failure_.reset();
       if (!schema_noted_) note_schema(by);
       return s;
     }

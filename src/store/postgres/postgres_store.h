@@ -189,7 +189,8 @@ class PostgresStore final : public AccountStore {
   std::chrono::steady_clock::duration left_{};  // of the screen's time
   Call* call_ = nullptr;                        // the call that runs now
   bool told_wait_ = false;                      // this screen's wait was told
-  std::optional<Status> failure_;               // this screen's last failure to connect
+  // The screen's last failure to connect, since its last connection.
+  std::optional<Status> failure_;
 
   // Of the change in progress: whether an attempt's COMMIT was sent and
   // never answered, not since disproved by a later attempt whose token went
