@@ -280,17 +280,31 @@ build_and_test() {
     failed=("(ctest exited $status: $log.test)")
     return 0
   fi
-  ((${#first[@]})) || return 0
   # Some tests fail now and then on a loaded machine: a test counts where it
-  # fails again, or where it ran out of time (no test takes a tenth of it).
+  # fails again, or where it ran out of time (no test takes a tenth of it),
+  # which is not waited for again: ctest's list of the failed ones is kept
+  # without it.
+  local list=$dir/Testing/Temporary/LastTestsFailed.log retry=0
+  for line in "${first[@]}"; do
+    if [[ "$line" == *" Timeout" ]]; then
+      failed+=("${line%% *}")
+      grep -vxF -- "$(grep -m1 -- ":${line%% *}\$" "$list")" "$list" >"$list.new" || true
+      mv "$list.new" "$list"
+    else
+      retry=$((retry + 1))
+    fi
+  done
+  ((retry)) || return 0
   run_tests "$build" "$dir" "$log.again" --rerun-failed
   mapfile -t again < <(failed_in "$log.again")
+  local again_names=" "
+  for line in "${again[@]}"; do again_names+="${line%% *} "; done
   for line in "${first[@]}"; do
-    local test=${line%% *}
-    if [[ "$line" == *" Timeout" ]] || printf '%s\n' "${again[@]}" | grep -qx -- "$test .*"; then
-      failed+=("$test")
+    [[ "$line" == *" Timeout" ]] && continue
+    if [[ "$again_names" == *" ${line%% *} "* ]]; then
+      failed+=("${line%% *}")
     else
-      flaky+=("$test")
+      flaky+=("${line%% *}")
     fi
   done
   return 0
