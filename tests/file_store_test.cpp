@@ -262,10 +262,11 @@ TEST_F(FileStoreTest, AHardLinkToTheUserFileAtTheTemporaryNameIsRemovedAndTheCha
   const std::string temp = dir.user_file() + ".tmp";
   const std::pair<const char*, Change> changes[] = {
       {"1001", deposit}, {"1003", registration}, {"1002", deletion}};
-  const char* after[] = {"1001 pw1 Zhang 110101 107\r\n1002 pw2 Li 220202 -5\r\n",
-                         "1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 -5\r\n\r\n1003 pw3 Wang "
-                         "330303 0",
-                         "1001 pw1 Zhang 110101 100\r\n"};
+  const std::string after[] = {
+      "1001 pw1 Zhang 110101 107\r\n1002 pw2 Li 220202 -5\r\n",
+      std::string("1001 pw1 Zhang 110101 100\r\n1002 pw2 Li 220202 -5\r\n") +
+          "\r\n1003 pw3 Wang 330303 0",
+      "1001 pw1 Zhang 110101 100\r\n"};
   for (std::size_t i = 0; i < std::size(changes); ++i) {
     write_file(dir.user_file(), kRewritten);
     ASSERT_EQ(::link(dir.user_file().c_str(), temp.c_str()), 0);
