@@ -3,14 +3,14 @@
 
 #include <string_view>
 
+#include "store/record_format.h"
+
 namespace bank::schema {
 namespace {
 
-// The whitespace bytes, which separate the user file's tokens: space, tab,
-// line feed, vertical tab, form feed, carriage return.
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-constexpr std::size_t kFieldMost = 49;
+// The table's rules are the user file's (store/record_format.h), so that an
+// export never writes what the file cannot hold.
+constexpr std::size_t kFieldMost = kFieldLimit;
 constexpr std::size_t kHashSize = 73;
 
 std::string no_blank(const std::string& column) {
@@ -26,16 +26,17 @@ std::string no_blank(const std::string& column) {
   return check;
 }
 
-// The rule of a field: 1 to 49 bytes, no whitespace byte.
+// The rule of a field: 1 to kFieldMost bytes, no whitespace byte.
 std::string word_rule(const std::string& value) {
-  return "octet_length(" + value + ") BETWEEN 1 AND 49" + no_blank(value);
+  return "octet_length(" + value + ") BETWEEN 1 AND " + std::to_string(kFieldMost) +
+         no_blank(value);
 }
 
 // The rule of a password: a field's, or a yescrypt hash of 73 bytes.
 std::string mima_rule(const std::string& value) {
-  return "(octet_length(" + value + ") BETWEEN 1 AND 49 OR (octet_length(" + value +
-         ") = 73 AND substring(" + value + " FROM 1 FOR 3) = '\\x247924'::bytea))" +
-         no_blank(value);
+  return "(octet_length(" + value + ") BETWEEN 1 AND " + std::to_string(kFieldMost) +
+         " OR (octet_length(" + value + ") = " + std::to_string(kHashSize) + " AND substring(" +
+         value + " FROM 1 FOR 3) = '\\x247924'::bytea))" + no_blank(value);
 }
 
 // Why a field breaks the rule of its column's constraint (1 to `most` bytes,
@@ -160,7 +161,8 @@ std::string refusal(const yonghu& record) {
   const std::string& mima = record.mima;
   const bool hash = mima.size() == kHashSize && mima.compare(0, 3, "$y$") == 0;
   if (!hash && mima.size() > kFieldMost) {
-    return "the password is longer than 49 bytes and no yescrypt hash of 73";
+    return "the password is longer than " + std::to_string(kFieldMost) +
+           " bytes and no yescrypt hash of " + std::to_string(kHashSize);
   }
   return word_refusal("password", mima, kHashSize);
 }
