@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/postgres/conninfo_check.h"
+#include "support/bank_process.h"
 #include "support/child_process.h"
 #include "support/hashes.h"
 #include "support/postgres_server.h"
@@ -23,15 +24,6 @@ namespace bank::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-ProcessResult run_bank(const TempDir& dir, const std::vector<std::string>& args,
-                       const std::string& input = "") {
-  ProcessOptions options;
-  options.args = args;
-  options.capture_errors = true;
-  options.timeout = 60s;
-  return run_process(BANK_BINARY, dir.path(), input, options);
-}
 
 // The real libpq's reasons, and strings that it reads.
 TEST(UnreadableConnInfo, IsFoundByLibpqItself) {

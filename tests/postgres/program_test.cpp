@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "support/bank_process.h"
 #include "support/child_process.h"
 #include "support/hashes.h"
 #include "support/postgres_server.h"
@@ -22,15 +23,6 @@ namespace bank::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-ProcessResult run_bank(const TempDir& dir, const std::vector<std::string>& args,
-                       const std::string& input = "") {
-  ProcessOptions options;
-  options.args = args;
-  options.capture_errors = true;
-  options.timeout = 60s;
-  return run_process(BANK_BINARY, dir.path(), input, options);
-}
 
 TEST(DatabaseProgram, HelpNamesTheOptions) {
   TempDir dir;

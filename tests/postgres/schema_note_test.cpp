@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/postgres/connection.h"
+#include "support/bank_process.h"
 #include "support/postgres_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -18,15 +19,6 @@ namespace bank::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-ProcessResult run_bank(const TempDir& dir, const std::vector<std::string>& args,
-                       const std::string& input = "") {
-  ProcessOptions options;
-  options.args = args;
-  options.capture_errors = true;
-  options.timeout = 60s;
-  return run_process(BANK_BINARY, dir.path(), input, options);
-}
 
 class SchemaNote : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 
+#include "support/bank_process.h"
 #include "support/child_process.h"
 #include "support/hashes.h"
 #include "support/postgres_server.h"
@@ -26,15 +27,6 @@ using namespace std::chrono_literals;
 // What a screen says on standard error once it has waited a second for the
 // server to let it in.
 const std::string kWaitNotice = "正在连接数据库……\n";
-
-ProcessResult run_bank(const TempDir& dir, const std::vector<std::string>& args,
-                       const std::string& input = "") {
-  ProcessOptions options;
-  options.args = args;
-  options.capture_errors = true;
-  options.timeout = 60s;
-  return run_process(BANK_BINARY, dir.path(), input, options);
-}
 
 // The arguments of a running process, as ps reads them.
 std::vector<std::string> arguments_of(pid_t pid) {

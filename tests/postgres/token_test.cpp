@@ -214,6 +214,16 @@ TEST(TokenPruning, TokensAnHourOldGoAndTheYoungStay) {
             "database: permission denied for table yonghu_commits: old tokens in yonghu_commits "
             "are not pruned");
   EXPECT_EQ(schema.sql("SELECT yue FROM yonghu").int32(0, 0), 104);
+
+  // With the rights that --init and the README give a teller, it prunes.
+  schema.sql("GRANT DELETE ON yonghu_commits TO " + teller);
+  told.clear();
+  {
+    PostgresStore granted(as_teller, options);
+    EXPECT_EQ(deposit(granted).kind, Outcome::Kind::written);
+  }
+  EXPECT_EQ(old(), 0);
+  EXPECT_TRUE(told.empty()) << told[0];
   schema.sql("DROP OWNED BY " + teller);
   schema.sql("DROP ROLE " + teller);
 }

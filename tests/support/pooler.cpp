@@ -92,38 +92,4 @@ std::string PoolerDatabase::conninfo() const {
   return Pooler::get(&why)->conninfo(name_);
 }
 
-bool PoolerDatabase::table_exists() {
-  Reply reply = sql("SELECT to_regclass('yonghu') IS NOT NULL");
-  return reply.ok() && reply.rows() == 1 && reply.field(0, 0) == std::string_view("\1", 1);
-}
-
-void PoolerDatabase::drop_table() { sql("DROP TABLE IF EXISTS yonghu"); }
-
-void PoolerDatabase::load(const std::string& user_file) {
-  drop_table();
-  TempDir dir;
-  write_file(dir.user_file(), user_file);
-  ImportResult result;
-  Status s = import_user_file(*admin_, real_file_system(), dir.user_file(), &result);
-  EXPECT_TRUE(s.is_ok()) << s.message();
-}
-
-std::string PoolerDatabase::dump() {
-  if (!table_exists()) return "";
-  TempDir dir;
-  ExportResult result;
-  Status s = export_user_file(*admin_, real_file_system(), dir.user_file(), &result);
-  EXPECT_TRUE(s.is_ok()) << s.message();
-  return read_file(dir.user_file());
-}
-
-Reply PoolerDatabase::sql(const std::string& text) {
-  Status s = admin_->open();
-  EXPECT_TRUE(s.is_ok()) << s.message();
-  if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
-  Reply reply = admin_->run(text.c_str(), std::nullopt);
-  EXPECT_TRUE(reply.ok()) << text << ": " << reply.cause().message();
-  return reply;
-}
-
 }  // namespace bank::testing

@@ -50,7 +50,7 @@ class Pooler {
 // A database of one test's own on the pooler's server, made empty and
 // dropped at the end (its connections, the pooler's among them, ended).
 // Its name serves through the pooler too.
-class PoolerDatabase {
+class PoolerDatabase : public TestTables {
  public:
   // REQUIRES: Pooler::get() gives the pooler.
   PoolerDatabase();
@@ -62,21 +62,11 @@ class PoolerDatabase {
   // The connection string a console of this database is given: through the
   // pooler.
   std::string conninfo() const;
-  // Runs `sql` (a fixed text) in the database, straight on the server; fails
-  // the test where it fails.
-  Reply sql(const std::string& sql);
-  // As TestSchema's, straight on the server: whether there is a table
-  // yonghu; the table made to hold the records of `user_file` as --import
-  // loads them; its records as --export writes them ("" where there is no
-  // table); the table dropped.
-  bool table_exists();
-  void load(const std::string& user_file);
-  std::string dump();
-  void drop_table();
+  // TestTables' statements go straight to the server, not through the
+  // pooler.
 
  private:
   std::string name_;
-  std::unique_ptr<Connection> admin_;
 };
 
 }  // namespace bank::testing

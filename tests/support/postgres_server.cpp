@@ -113,7 +113,7 @@ TestSchema::~TestSchema() {
     admin_->run(("DROP SCHEMA IF EXISTS " + name_ + " CASCADE").c_str(), std::nullopt);
 }
 
-Reply TestSchema::sql(const std::string& text) {
+Reply TestTables::sql(const std::string& text) {
   Status s = admin_->open();
   EXPECT_TRUE(s.is_ok()) << s.message();
   if (!s.is_ok()) return Reply(Reply::Kind::not_sent, s.message());
@@ -122,14 +122,14 @@ Reply TestSchema::sql(const std::string& text) {
   return reply;
 }
 
-bool TestSchema::table_exists() {
+bool TestTables::table_exists() {
   Reply reply = sql("SELECT to_regclass('yonghu') IS NOT NULL");
   return reply.ok() && reply.rows() == 1 && reply.field(0, 0) == std::string_view("\1", 1);
 }
 
-void TestSchema::drop_table() { sql("DROP TABLE IF EXISTS yonghu"); }
+void TestTables::drop_table() { sql("DROP TABLE IF EXISTS yonghu"); }
 
-void TestSchema::load(const std::string& user_file) {
+void TestTables::load(const std::string& user_file) {
   drop_table();
   TempDir dir;
   write_file(dir.user_file(), user_file);
@@ -138,7 +138,7 @@ void TestSchema::load(const std::string& user_file) {
   EXPECT_TRUE(s.is_ok()) << s.message();
 }
 
-std::string TestSchema::dump() {
+std::string TestTables::dump() {
   if (!table_exists()) return "";
   TempDir dir;
   ExportResult result;

@@ -53,9 +53,30 @@ bool in_ci();
     }                                                                                             \
   } while (0)
 
+// The accounts' table of a database of one test's own, the same on every
+// server the tests start: what a test runs there and how it loads and reads
+// the accounts. Each kind of database makes `admin_`, its connection.
+class TestTables {
+ public:
+  virtual ~TestTables() = default;
+
+  // Runs `sql` (a fixed text); fails the test where it fails.
+  Reply sql(const std::string& sql);
+  bool table_exists();
+  void drop_table();
+  // The table made to hold the records of `user_file` (bytes of a user file,
+  // in either form), as --import loads them; with no table before.
+  void load(const std::string& user_file);
+  // The table's records, as --export writes them; "" where there is no table.
+  std::string dump();
+
+ protected:
+  std::unique_ptr<Connection> admin_;
+};
+
 // A schema of its own for one test, made empty and dropped with everything in
 // it at the end; the store's table `yonghu` goes there.
-class TestSchema {
+class TestSchema : public TestTables {
  public:
   // REQUIRES: TestServer::get() gives the clusters.
   explicit TestSchema(Cluster cluster = Cluster::shared);
@@ -67,23 +88,13 @@ class TestSchema {
   const std::string& conninfo() const { return conninfo_; }
   const std::string& name() const { return name_; }
 
-  // Runs `sql` (a fixed text) in the schema; fails the test where it fails.
-  Reply sql(const std::string& sql);
-  bool table_exists();
   // Connects anew, as after the server was restarted.
   void reconnect() { admin_->close(); }
-  void drop_table();
-  // The table made to hold the records of `user_file` (bytes of a user file,
-  // in either form), as --import loads them; with no table before.
-  void load(const std::string& user_file);
-  // The table's records, as --export writes them; "" where there is no table.
-  std::string dump();
 
  private:
   Cluster cluster_;
   std::string name_;
   std::string conninfo_;
-  std::unique_ptr<Connection> admin_;
 };
 
 }  // namespace bank::testing

@@ -70,11 +70,12 @@ constexpr const char* kPlain =
 constexpr const char* kOnlyRecord =
     "SELECT 1 / (count(*) <= 1)::int FROM yonghu WHERE zhanghu = $1";
 // Tokens an hour old: no change is tried again so long after its first
-// attempt. The oldest first, a hundred at most, none that another pruner
-// holds.
+// attempt. The oldest first, a hundred at most. No row lock: a teller may
+// delete tokens but not update them, which FOR UPDATE asks; two pruners of
+// the same tokens wait for each other a moment, and the second skips them.
 constexpr const char* kPrune =
     "DELETE FROM yonghu_commits WHERE token IN (SELECT token FROM yonghu_commits "
-    "WHERE at < now() - interval '1 hour' ORDER BY at LIMIT 100 FOR UPDATE SKIP LOCKED)";
+    "WHERE at < now() - interval '1 hour' ORDER BY at LIMIT 100)";
 // What a registration's change needs: to create the table where there is
 // none; else to read the columns that its locked read reads (and orders and
 // finds by), to lock the row (FOR UPDATE needs UPDATE on a column) and to
