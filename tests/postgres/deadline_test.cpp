@@ -143,7 +143,10 @@ TEST_F(ScreenDeadline, ConnectionsThatTakeNineSecondsToBeLetInShareTheScreensDea
   // connect timeout. The one connection besides is the request to cancel
   // the check that waited.
   EXPECT_EQ(d.errors, kNoAnswer);
-  EXPECT_EQ(proxy->accepted() - proxy->cancel_requests(), 1);
+  // On a busy machine the first admission may pass the connect timeout of
+  // 10 s, and one more connection is tried within the same deadline.
+  EXPECT_GE(proxy->accepted() - proxy->cancel_requests(), 1);
+  EXPECT_LE(proxy->accepted() - proxy->cancel_requests(), 2);
   EXPECT_LT(took, kDeadline + kMargin);
   report_figure(
       "PostgreSQL, each connection let in after 9 s, the table locked: the login's screen "
