@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "shell/administration.h"
@@ -419,8 +418,31 @@ TEST_F(AdministrationTest, ALongImportShowsItsProgressOnATerminal) {
   ASSERT_GT(r.errors.size(), end.size()) << r.errors;
   EXPECT_EQ(r.errors.substr(r.errors.size() - end.size()), end);
   const std::string lines = r.errors.substr(0, r.errors.size() - end.size());
-  EXPECT_TRUE(std::regex_match(lines, std::regex("(\rbank: importing [^\r]*: [0-9]+%\x1b\\[K)+")))
-      << lines;
+  // Each line "\rbank: importing FILE: N%" and the erase to its end.
+  auto progress_lines = [](const std::string& text) {
+    if (text.empty() || text[0] != '\r') return false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t next = text.find('\r', at + 1);
+      const std::string line =
+          text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+      const std::string start = "bank: importing ", erase = "%\x1b[K";
+      if (line.rfind(start, 0) != 0 || line.size() < start.size() + erase.size() + 3 ||
+          line.compare(line.size() - erase.size(), erase.size(), erase) != 0) {
+        return false;
+      }
+      const std::size_t colon = line.rfind(": ", line.size() - erase.size());
+      if (colon == std::string::npos || colon < start.size()) return false;
+      const std::string digits = line.substr(colon + 2, line.size() - erase.size() - colon - 2);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      if (next == std::string::npos) break;
+      at = next;
+    }
+    return true;
+  };
+  EXPECT_TRUE(progress_lines(lines)) << lines;
   EXPECT_NE(lines.find("\rbank: importing " + dir.file("in.txt") + ": 100%\x1b[K"),
             std::string::npos)
       << lines;
