@@ -56,15 +56,12 @@ FAULTS = [
                  "        !same_time(now.st_ctim, locked_.st_ctim) || named.st_dev",
                  "if (now.st_size != locked_.st_size || named.st_dev"),
                 ("bool same_time(", "[[maybe_unused]] bool same_time(")]),
-    # At SERIALIZABLE, FOR UPDATE removed alone is no fault: the server's own
-    # conflict checks keep the changes serial. At READ COMMITTED, the row lock
-    # is what keeps them so; the store at READ COMMITTED, this is that lock
-    # removed alone.
+    # At READ COMMITTED the row lock is what keeps two changes of one record
+    # serial.
     dict(name="postgres-no-row-lock", build="plain",
          file="src/store/postgres/postgres_store.cpp",
-         what="the change at READ COMMITTED, its read of the record without FOR UPDATE",
-         edits=[('"BEGIN ISOLATION LEVEL SERIALIZABLE"', '"BEGIN ISOLATION LEVEL READ COMMITTED"'),
-                ('"ORDER BY seq LIMIT 1 FOR UPDATE"', '"ORDER BY seq LIMIT 1"')]),
+         what="the change's read of the record without FOR UPDATE",
+         edits=[('"ORDER BY seq LIMIT 1 FOR UPDATE"', '"ORDER BY seq LIMIT 1"')]),
     dict(name="postgres-missing-table-fails-find", build="plain",
          file="src/store/postgres/postgres_store.cpp",
          what="a missing table (42P01) is an open failure of a lookup, not an account not found",
@@ -74,8 +71,16 @@ FAULTS = [
     dict(name="postgres-commit-not-retried", build="plain",
          file="src/store/postgres/postgres_store.cpp",
          what="a serialization failure of the COMMIT fails the change instead of trying it again",
-         edits=[("    case Reply::Kind::error:\n      if (may_retry(reply)) return again(reply);\n",
-                 "    case Reply::Kind::error:\n")]),
+         edits=[("    if (may_retry(committed)) return again(committed);\n", "")]),
+    dict(name="postgres-account-lock-not-waited", build="plain",
+         file="src/store/postgres/postgres_store.cpp",
+         what="the account's advisory lock is tried, not waited for, so racing registrations both find it free",
+         edits=[('"SELECT pg_advisory_xact_lock(', '"SELECT pg_try_advisory_xact_lock(')]),
+    dict(name="postgres-limits-for-the-session", build="plain",
+         file="src/store/postgres/postgres_store.cpp",
+         what="the transaction's time limits are set for the session, left on the pooler's server connection",
+         edits=[("\"SELECT set_config('lock_timeout', $1, true), \"",
+                 "\"SELECT set_config('lock_timeout', $1, false), \"")]),
     dict(name="lock-not-rechecked", build="plain",
          file="src/platform/posix_file_system.cpp",
          what="the lock is not checked, once taken, to be on the file that the name names",
