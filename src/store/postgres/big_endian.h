@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Whole numbers in network byte order, as PostgreSQL's binary formats hold
-// them: parameters and results in binary, and the rows of COPY in binary.
+// Whole numbers in network byte order, as PostgreSQL's binary formats hold them.
 #pragma once
 
 #include <cstdint>

@@ -17,21 +17,15 @@
 namespace bank {
 namespace {
 
-// The types of the parameters, from the server's catalog (pg_type).
+// The parameters' types, by their pg_type numbers.
 constexpr Oid kBytea = 17;
 constexpr Oid kInt8 = 20;
 constexpr Oid kInt4 = 23;
 constexpr Oid kText = 25;
 
-// The settings that the program gives each connection unless its connection
-// string (or, where it has one, libpq's environment variable) names them: a
-// session that takes writes, found among the hosts in turn, so that a
-// standby is never written to nor read from; a host that does not answer
-// passed over after 10 s; and over TCP a peer gone silent found out within
-// about 10 s, while the connection waits unused (keepalives) and while an
-// answer is awaited (tcp_user_timeout), so that a screen has time left to
-// reach the new primary after a failover. libpq ignores the last four on a
-// Unix socket.
+// Unless the connection string or libpq's variable names them: never a
+// standby, a silent host passed over after 10 s, and over TCP a silent peer
+// found out within about 10 s (docs/INTERNALS.md, "The database's connection").
 struct Default {
   const char* keyword;
   const char* value;
@@ -47,18 +41,14 @@ constexpr Default kDefaults[] = {
     {"tcp_user_timeout", "10000", nullptr},
 };
 
-// The SQLSTATEs with which a server refuses a connection for a while: it is
-// shutting down, was ended by its administrator, is starting or in
-// recovery (cannot_connect_now).
+// A server refusing connections for a while: shutting down, ended by its
+// administrator, starting or in recovery.
 constexpr std::string_view kRefusedForNow[] = {"57P01", "57P02", "57P03"};
 // A write in a session that takes none: a standby's.
 constexpr std::string_view kReadOnlyTransaction = "25006";
 
-// libpq's message of a failed connection as it would be in its default form,
-// from the verbose form that the program asks for while it connects: there a
-// server's refusal carries its SQLSTATE after the severity ("FATAL:  57P03:
-// the database system is starting up") and a LOCATION line. *for_good says
-// whether a server refused us otherwise than for a while.
+// libpq's default form of the verbose message asked for while connecting,
+// whose SQLSTATE ("FATAL:  57P03: the database ...") tells *for_good.
 std::string plain_message(std::string_view verbose, bool* for_good) {
   std::string plain;
   while (!verbose.empty()) {
@@ -67,8 +57,7 @@ std::string plain_message(std::string_view verbose, bool* for_good) {
     std::string line(verbose.substr(0, end));
     verbose.remove_prefix(end);
     if (line.rfind("LOCATION:  ", 0) == 0) continue;
-    // The severity is the server's word, in its language; the SQLSTATE that
-    // follows it is never translated.
+    // The severity may be translated; the SQLSTATE after it never is.
     for (std::size_t at = line.find(":  "); at != std::string::npos;
          at = line.find(":  ", at + 1)) {
       const std::size_t code = at + 3;
@@ -90,8 +79,7 @@ std::string plain_message(std::string_view verbose, bool* for_good) {
   return plain;
 }
 
-// A host of the connection string, as libpq reads its lists: the names (or
-// addresses) and ports, by their place in the list.
+// A host of the connection string, from libpq's lists by its place in them.
 struct Host {
   std::string host, hostaddr, port;
   // What PQhost() says of it.
@@ -118,9 +106,8 @@ std::string join_list(const std::vector<Host>& hosts, std::size_t from, std::str
   return list;
 }
 
-// A message of libpq's or the server's as a cause: each of its lines
-// "database: LINE", without the indent that libpq gives the lines after the
-// first, so that each is printed with the program's prefix.
+// Each line as "database: LINE", without libpq's indent, so that each is
+// printed with the program's prefix.
 std::string cause_lines(std::string_view message) {
   std::string cause;
   while (!message.empty()) {
@@ -144,12 +131,8 @@ std::string big_endian(std::uint64_t value, int bytes) {
   return out;
 }
 
-// What a backend says as it ends its connection of itself: terminated by an
-// administrator or at a shutdown (57P01), the server crashed (57P02), its
-// database dropped (57P04), a session or a transaction idle too long (57P05,
-// 25P03). A backend answers the statements in order, so what it had not
-// answered by then it never ran. A pooler's own word that a server went
-// away is none of these: the server may have run what it was sent.
+// A backend ending its connection of itself: what it had not answered by
+// then never ran (docs/RELIABILITY.md, "Two round trips, and what fails in them").
 bool ends_the_connection(const char* sqlstate) {
   if (!sqlstate) return false;
   for (const char* code : {"57P01", "57P02", "57P04", "57P05", "25P03"}) {
@@ -160,8 +143,7 @@ bool ends_the_connection(const char* sqlstate) {
 
 bool passed(const Deadline& by) { return by && std::chrono::steady_clock::now() >= *by; }
 
-// Waits until `fd` is ready for `events` or `by` passes: what poll() gives,
-// 0 at the deadline.
+// What poll() gives, 0 at the deadline.
 int poll_until(int fd, short events, const Deadline& by, short* revents) {
   for (;;) {
     int timeout = -1;
@@ -195,9 +177,8 @@ bool send(PGconn* conn, const char* sql, const std::vector<Param>& params) {
                                 /*resultFormat=*/1) == 1;
 }
 
-// The hosts that `conn` tries, from the options libpq took: its
-// connection string's, a service file's, the environment's. One host, with
-// no name, where none is named.
+// The hosts that `conn` tries, from the string, a service file or the
+// environment; one with no name where none is named.
 std::vector<Host> hosts_of(pg_conn* conn) {
   std::string host, hostaddr, port;
   if (PQconninfoOption* options = pq().PQconninfo(conn)) {
@@ -222,9 +203,8 @@ std::vector<Host> hosts_of(pg_conn* conn) {
   return list;
 }
 
-// Which of `hosts`, from `from` on, `conn` is trying now: -1 where none of
-// them is the one that PQhost() and PQport() say. An entry left empty is
-// libpq's default, which matches whatever it became.
+// Which of `hosts`, from `from` on, `conn` is trying now, or -1. An empty
+// entry is libpq's default, which matches whatever it became.
 int host_now(pg_conn* conn, const std::vector<Host>& hosts, std::size_t from) {
   const char* name = pq().PQhost(conn);
   const char* port = pq().PQport(conn);
@@ -302,9 +282,8 @@ long Reply::touched() const {
 unsigned Reply::type(int column) const { return result_ ? pq().PQftype(result_.get(), column) : 0; }
 
 Connection::Connection(Settings settings) : settings_(std::move(settings)) {
-  // A password is never shown: neither as the connection string gives it nor
-  // as libpq read it from there. A string that libpq cannot read is never
-  // given to it, whose message would quote it.
+  // A string that libpq cannot read is never given to it: its message would
+  // quote it.
   ConnInfoSecrets found = find_secrets(settings_.conninfo);
   secrets_ = std::move(found.texts);
   if (!found.unreadable.empty()) unreadable_ = Status::io_error("database: " + found.unreadable);
@@ -344,9 +323,7 @@ Status Connection::open(const Deadline& by, Notice* notice) {
   std::string missing;
   if (!load_libpq(&missing)) return Status::io_error("database: " + missing);
   if (unreadable_) return *unreadable_;
-  // The defaults come first: the connection string, expanded from "dbname",
-  // overrides what it names, and libpq's own environment variables override
-  // the program's defaults.
+  // The defaults first: the string, expanded from "dbname", overrides them.
   std::vector<const char*> keywords, values;
   for (const Default& d : kDefaults) {
     if (d.variable && std::getenv(d.variable)) continue;
@@ -368,9 +345,7 @@ Status Connection::open(const Deadline& by, Notice* notice) {
     values.push_back("read-write");
   }
   Status s = connect(keywords, values, by, notice);
-  // A password that nothing gave is asked for once, and kept for the
-  // process's later connections; the time at the prompt is the user's, not
-  // the screen's.
+  // Asked for once and kept; the time at the prompt is not the screen's.
   if (!s.is_ok() && conn_ && !password_asked_ && pq().PQconnectionNeedsPassword(conn_)) {
     password_asked_ = true;
     asked_from_ = std::chrono::steady_clock::now();
@@ -384,9 +359,8 @@ Status Connection::open(const Deadline& by, Notice* notice) {
   }
   if (!s.is_ok()) {
     close();
-    // Only a refusal for good is remembered: a deadline that passed is the
-    // screen's, and the next screen has its own; a server that refuses us
-    // for a while is tried again by whoever waits for it.
+    // Only a refusal for good is remembered: the next screen has a deadline
+    // of its own, and a refusal for a while is tried again by the waiter.
     if (!passed(by) && !for_now_) {
       failed_ = s;
       failed_at_ = std::chrono::steady_clock::now();
@@ -398,9 +372,8 @@ Status Connection::open(const Deadline& by, Notice* notice) {
   return Status::ok();
 }
 
-// Notices (warnings of the server) are no part of the dialogue, whose
-// standard error holds only the program's own lines; the one that says that
-// the server ends the connection tells what never ran.
+// Standard error holds only the program's own lines; a notice that the
+// server ends the connection tells what never ran.
 void Connection::on_notice(void* connection, const PGresult* notice) {
   if (ends_the_connection(pq().PQresultErrorField(notice, PG_DIAG_SQLSTATE))) {
     static_cast<Connection*>(connection)->ending_ = true;
@@ -429,14 +402,10 @@ void Connection::cancel_running() {
   }).detach();
 }
 
-// Connects without blocking, polling libpq (PQconnectPoll), so that the
-// attempt keeps the screen's deadline. libpq tries the hosts of the string
-// in turn, but leaves its connect_timeout to whoever polls and gives up at
-// the first host that lets us in and then fails (one that closes the
-// connection, as a proxy before a server that is down does): each host is
-// given the timeout here, and where one fails otherwise than for good the
-// attempt goes on with the hosts after it, as a new connection to those
-// alone.
+// Polled, to keep the screen's deadline. libpq leaves connect_timeout to the
+// poller and gives up at a host that lets us in and then fails: each host
+// gets its timeout here, and one that fails otherwise than for good is passed
+// over by a new connection to the hosts after it.
 Status Connection::connect(const std::vector<const char*>& keywords,
                            const std::vector<const char*>& values, const Deadline& by,
                            Notice* notice) {
@@ -446,8 +415,8 @@ Status Connection::connect(const std::vector<const char*>& keywords,
   bool rest = false;
   for (;;) {
     std::vector<const char*> k = keywords, v = values;
-    // libpq takes the last value of a keyword that is not empty: a list of
-    // empty entries is left out, and the string's own stands for them.
+    // libpq takes a keyword's last value that is not empty: a list of empty
+    // entries is left out, and the string's own stands.
     auto names_any = [](const std::string& list) {
       return list.find_first_not_of(',') != std::string::npos;
     };
@@ -474,9 +443,8 @@ Status Connection::connect(const std::vector<const char*>& keywords,
         secrets_.push_back(password);
       }
     }
-    // Bad from the start: options that libpq cannot use, or every host
-    // refused at once (no server listens there), which libpq says of each
-    // host ("connection to server on socket ... failed: ...").
+    // Bad from the start: options that libpq cannot use, or every host refused
+    // at once, which libpq says of each ("connection to server ... failed: ...").
     const bool bad = pq().PQstatus(conn_) == CONNECTION_BAD;
     if (bad &&
         std::string_view(pq().PQerrorMessage(conn_)).rfind("connection to server ", 0) != 0) {
@@ -485,8 +453,7 @@ Status Connection::connect(const std::vector<const char*>& keywords,
     std::string invalid;
     const std::optional<std::chrono::seconds> timeout = connect_timeout(&invalid);
     if (!invalid.empty()) return Status::io_error(mask(invalid, "connection failed"));
-    // The server's refusals with their SQLSTATEs, which tell one for good
-    // from one for a while.
+    // SQLSTATEs tell a refusal for good from one for a while.
     pq().PQsetErrorVerbosity(conn_, PQERRORS_VERBOSE);
     const std::vector<Host> hosts = hosts_of(conn_);
     std::string host = pq().PQhost(conn_), port = pq().PQport(conn_);
@@ -560,9 +527,8 @@ Status Connection::connect(const std::vector<const char*>& keywords,
   }
 }
 
-// The connect timeout that libpq reads from the connection string, its
-// environment and the program's default: none where it is 0 or less, and 2 s
-// at least, as libpq has it. Where the value is no number, *invalid says so.
+// As libpq reads it: none where 0 or less, else 2 s at least. Where the value
+// is no number, *invalid says so.
 std::optional<std::chrono::seconds> Connection::connect_timeout(std::string* invalid) const {
   std::optional<std::chrono::seconds> timeout;
   PQconninfoOption* options = pq().PQconninfo(conn_);
@@ -611,9 +577,8 @@ Reply Connection::run(const char* sql, std::initializer_list<Param> params,
   }
   Reply reply = wait(deadline);
   if (reply.kind() == Reply::Kind::error && reply.sqlstate() == kReadOnlyTransaction) {
-    // A session that takes no writes is a standby's (one that libpq let us
-    // land on, as target_session_attrs=any does): it is dropped, so that
-    // the next connection finds a host that takes them.
+    // A standby's session (target_session_attrs=any): dropped, so that the
+    // next connection finds a host that takes writes.
     writes_refused_ = true;
     close();
     return Reply(Reply::Kind::not_sent, reply.cause().message());
@@ -627,8 +592,7 @@ std::vector<Reply> Connection::run(const Batch& batch, const Deadline& deadline)
     if (replies[i].kind() != Reply::Kind::error || replies[i].sqlstate() != kReadOnlyTransaction) {
       continue;
     }
-    // As in run(): the session is a standby's, and is dropped; what came
-    // after never ran.
+    // As in run(); what came after never ran.
     writes_refused_ = true;
     close();
     const std::string why = replies[i].cause().message();
@@ -671,8 +635,7 @@ std::vector<Reply> Connection::run_batch(const Batch& batch, const Deadline& dea
     return replies;
   }
   const Deadline until = past_the_prompt(deadline);
-  // The connection broke, or the deadline passed, before statement `at` was
-  // answered.
+  // No answer to statement `at`.
   auto broke = [&](std::size_t at, const Reply& failed) {
     if (failed.kind() == Reply::Kind::timed_out) {
       if (!batch.commit_ || *batch.commit_ < at) cancel_running();

@@ -10,8 +10,7 @@
 namespace bank {
 namespace {
 
-// A value as libpq reads it out of the string: the keyword it is given to,
-// where it stands as written (its quotes included) and what it decodes to.
+// A value as libpq reads it: where it stands (quotes included), decoded.
 struct Written {
   std::string keyword;
   Span span;
@@ -34,15 +33,14 @@ std::size_t uri_prefix_length(std::string_view s) {
   return 0;
 }
 
-// What libpq expands as a connection string where it is given as the name of
-// the database; anything else is the name itself and holds no secret.
+// What libpq expands where it is given as the database's name; anything
+// else is the name itself.
 bool is_connection_string(std::string_view s) {
   return uri_prefix_length(s) != 0 || s.find('=') != std::string_view::npos;
 }
 
-// keyword = value pairs, as libpq's reader takes them: a value either quoted
-// with '…' (a backslash takes the next byte as it is) or running to the next
-// whitespace (a backslash there too). False where libpq refuses the string.
+// keyword = value pairs as libpq's reader takes them, quoted or not, a
+// backslash taking the next byte. False where libpq refuses the string.
 bool read_keywords(std::string_view s, std::vector<Written>* out) {
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -120,12 +118,9 @@ bool add_decoded(std::string_view s, std::string keyword, std::size_t start, std
   return true;
 }
 
-// postgresql://user:password@host:port,host:port/dbname?keyword=value&...,
-// as libpq's reader walks it. The user information ends at the first '@'
-// before a '/' (a '?' does not end it), and the password at that '@'.
-// *user_info is where the password stands by any reading: from the first
-// ':' to the last '@' before the first '/', which a person who put an '@'
-// in the password unescaped meant.
+// postgresql://user:password@host:port,.../dbname?keyword=value&..., as
+// libpq's reader walks it: the password ends at the first '@' before a '/'.
+// *user_info runs on to the last such '@', for an '@' left unescaped.
 bool read_uri(std::string_view s, std::vector<Written>* out, std::optional<Span>* user_info) {
   const std::size_t n = s.size();
   std::size_t p = uri_prefix_length(s);
@@ -193,12 +188,10 @@ bool read_uri(std::string_view s, std::vector<Written>* out, std::optional<Span>
   return true;
 }
 
-// libpq's reason for refusing `conninfo`, with every quoted part left out,
-// since each may be a piece of the string; a quoted byte of punctuation is
-// libpq's own (the '=' it missed, the ']' it looked for) and stays, so that
-// the words still read. None where the quotes cannot be told apart from the
-// string's: where it holds one itself, or the reason is in a language that
-// quotes otherwise (»…«).
+// libpq's reason without its quoted parts, each maybe a piece of the string,
+// but a quoted punctuation byte of libpq's own (the '=' it missed). None
+// where quotes cannot be told apart: the string holds one, or the reason is
+// translated.
 std::string without_quoted_parts(std::string_view reason, std::string_view conninfo) {
   if (conninfo.find('"') != std::string_view::npos) return "";
   for (char c : reason) {
@@ -228,8 +221,6 @@ std::string without_quoted_parts(std::string_view reason, std::string_view conni
   return tidy;
 }
 
-// Every byte of the string, for a string that libpq does not read as this
-// file does.
 void all_of_it(std::string_view conninfo, ConnInfoSecrets* out) {
   out->whole = true;
   out->spans = {Span{0, conninfo.size()}};
@@ -280,9 +271,7 @@ ConnInfoSecrets find_secrets(std::string_view conninfo) {
   std::optional<Span> user_info;
   const bool read = uri_prefix_length(conninfo) ? read_uri(conninfo, &written, &user_info)
                                                 : read_keywords(conninfo, &written);
-  // Each secret that libpq found must be the last value written for its
-  // keyword; where this reading and libpq's disagree, nothing is left to
-  // chance.
+  // Where this reading and libpq's disagree on a secret, all of it is one.
   bool agreed = read;
   for (const auto& [keyword, value] : libpq_secrets) {
     const Written* last = nullptr;
@@ -304,8 +293,7 @@ ConnInfoSecrets find_secrets(std::string_view conninfo) {
   }
   for (const auto& [keyword, value] : libpq_secrets) add_text(value, &found.texts);
   if (user_info) found.spans.push_back(*user_info);
-  // The text of a secret stands nowhere else either: not in a user name
-  // that is the same, nor anywhere a person would see it.
+  // A secret's text is hidden wherever else it stands, as in a user name.
   for (const std::string& secret : found.texts) {
     for (std::size_t at = conninfo.find(secret); at != std::string_view::npos;
          at = conninfo.find(secret, at + 1)) {

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The connection string read by libpq itself as the program starts, so that
-// one that cannot be read is refused at once, before the dialogue's menu,
-// rather than at its first screen.
+// The connection string read by libpq at the start: refused before the menu.
 #pragma once
 
 #include <string>
@@ -10,12 +8,8 @@
 
 namespace bank {
 
-// Whether libpq can read `conninfo`. Loads libpq; where it cannot be loaded
-// nothing is checked (the first connection says why it is missing). A string
-// that cannot be read fails with "database: the connection string cannot be
-// read (REASON)", where REASON is libpq's with nothing that it quoted
-// (find_secrets): libpq quotes the string's own text there, and a password
-// with it.
+// Without libpq nothing is checked (the first connection says why). Fails with
+// "database: the connection string cannot be read (REASON)", REASON quoting none of it.
 Status check_conninfo(const std::string& conninfo);
 
 }  // namespace bank

@@ -8,8 +8,7 @@
 namespace bank {
 namespace {
 
-// The library's name with its major version: the interface the headers
-// describe, whatever minor version is installed.
+// The major version: the interface the headers describe.
 constexpr const char* kLibrary = "libpq.so.5";
 
 Libpq loaded;
@@ -27,8 +26,7 @@ bool resolve(void* library, const char* name, Function* out) {
 void load() {
   void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
-    // Missing, or there but no library (cut short, of another machine): the
-    // loader's own words name a file, not what to do.
+    // The loader's own words name a file, not what to do.
     failure = "libpq is not installed (Debian: apt-get install libpq5)";
     return;
   }

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
-// libpq, loaded at run time, once --database asks for it: the file store,
-// the program's default, never loads it, nor the libraries it brings
-// (Kerberos, LDAP, TLS), which would slow every start and could fail it where
-// memory is short. Only store/postgres/connection.cpp calls it, conninfo.cpp,
-// which asks it where the connection string's secrets are, and
-// conninfo_check.cpp, which reads the connection string at the start.
+// libpq, loaded only once --database asks for it (docs/INTERNALS.md,
+// "Loading libpq"); called from connection.cpp, conninfo.cpp and
+// conninfo_check.cpp alone.
 #pragma once
 
 #include <libpq-fe.h>
@@ -13,8 +10,7 @@
 
 namespace bank {
 
-// The functions the store calls, named as libpq names them: the one list,
-// from which come both the members of Libpq and their loading (libpq.cpp).
+// The functions the store calls: the one list, for Libpq and its loading.
 #define BANK_LIBPQ_FUNCTIONS(X) \
   X(PQbackendPID)               \
   X(PQcancel)                   \
@@ -69,8 +65,7 @@ struct Libpq {
 #undef BANK_LIBPQ_MEMBER
 };
 
-// libpq, loaded on the first call; null where it cannot be loaded (libpq5 is
-// not installed), with *why saying so.
+// Loaded on the first call; null where it cannot be, with *why saying so.
 const Libpq* load_libpq(std::string* why);
 
 // The loaded library. REQUIRES: load_libpq() has given it.

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The password that the server asks for where nothing gave one (neither the
-// connection string, PGPASSWORD, the service file nor ~/.pgpass), asked of
-// the person at the terminal as libpq's own programs ask for it.
+// The password asked at the terminal where nothing gave one, as libpq's programs ask.
 #pragma once
 
 #include <optional>
@@ -9,9 +7,8 @@
 
 namespace bank {
 
-// Asks for the password of `user` on the controlling terminal, without echo
-// and apart from standard output: "Password for user teller: ". Nothing
-// where standard input is no terminal, or where nothing was typed.
+// "Password for user teller: " on the controlling terminal, without echo.
+// Nothing where standard input is no terminal, or nothing was typed.
 std::optional<std::string> ask_for_password(const char* user);
 
 }  // namespace bank

@@ -9,11 +9,10 @@
 namespace bank {
 namespace {
 
-// SQLSTATEs the store acts on.
 constexpr std::string_view kUndefinedTable = "42P01";
 constexpr std::string_view kDuplicateTable = "42P07";
-// A concurrent CREATE TABLE of the same name, as the catalog finds it: its
-// row type, or a unique index of the catalog, already taken by the other.
+// A concurrent CREATE TABLE of the same name: its row type, or a catalog
+// index, already taken by the other.
 constexpr std::string_view kDuplicateObject = "42710";
 constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kSerializationFailure = "40001";
@@ -22,18 +21,15 @@ constexpr std::string_view kDivisionByZero = "22012";
 constexpr std::string_view kNoPrivilege = "42501";
 
 constexpr const char* kBegin = "BEGIN ISOLATION LEVEL READ COMMITTED";
-// The server's own limits for the transaction, a little past the screen's
-// deadline, so that the program's ends it first: a lock waited for (never a
-// statement's time: a COMMIT that waits for a synchronous standby must not be
-// cut short, which would leave it standing unreplicated), and the
-// transaction left idle, so that one whose console went silent does not keep
-// its rows locked. SET LOCAL, as they go with the transaction.
+// The server's own limits, a second past the screen's deadline: a lock's wait,
+// and a silent console's idle transaction. No statement_timeout: a COMMIT cut
+// short in its wait for a standby would stand unreplicated.
 constexpr const char* kLimits =
     "SELECT set_config('lock_timeout', $1, true), "
     "set_config('idle_in_transaction_session_timeout', $1, true)";
 constexpr const char* kToken = "INSERT INTO yonghu_commits (token) VALUES ($1)";
-// The account's lock: the table's own (its oid, so that the banks of two
-// schemas of a database never wait for each other) and the account's hash.
+// The table's oid (two schemas' banks never wait for each other) and the
+// account's hash.
 constexpr const char* kAccountLock =
     "SELECT pg_advisory_xact_lock(('yonghu'::regclass::oid::bigint << 32) | $1)";
 constexpr const char* kCheck = "SELECT 1 FROM yonghu LIMIT 0";
@@ -43,9 +39,8 @@ constexpr const char* kFind =
 constexpr const char* kLockFirst =
     "SELECT seq, ctid, mima, xingming, shenfenzheng, yue FROM yonghu WHERE zhanghu = $1 "
     "ORDER BY seq LIMIT 1 FOR UPDATE";
-// Only the columns that change: the server checks no other column's domain.
-// By seq and the locked row's place (ctid), which only this transaction can
-// change now: at most one row, even where seq is not unique.
+// Only the columns that change, so no other domain is checked; by seq and the
+// locked row's ctid: at most one row, even where seq is not unique.
 constexpr const char* kSetYue = "UPDATE yonghu SET yue = $3 WHERE seq = $1 AND ctid = $2";
 constexpr const char* kSetMima = "UPDATE yonghu SET mima = $3 WHERE seq = $1 AND ctid = $2";
 constexpr const char* kUpdate =
@@ -54,33 +49,24 @@ constexpr const char* kUpdate =
 constexpr const char* kDelete = "DELETE FROM yonghu WHERE seq = $1 AND ctid = $2";
 constexpr const char* kInsert =
     "INSERT INTO yonghu (zhanghu, mima, xingming, shenfenzheng, yue) VALUES ($1, $2, $3, $4, $5)";
-// Sent after the write and before COMMIT, so that a table on which the write
-// may have touched no row or several never commits it: fails (22012) where
-// it has a trigger, a rule, row security or children. The write holds its
-// lock, which every change of those waits for, so what this sees is what
-// the write met.
+// Between the write and COMMIT: fails (22012) where the table has a trigger,
+// a rule, row security or children, which could make the write touch other
+// than its row. The write's lock holds any of them off meanwhile.
 constexpr const char* kPlain =
     "SELECT 1 / (relkind = 'r' AND NOT (relhasrules OR relhastriggers OR relrowsecurity OR "
     "relhassubclass))::int FROM pg_class WHERE oid = 'yonghu'::regclass";
-// After an append, in a statement of its own (READ COMMITTED: what has
-// committed by now): fails (22012) where the account has another record
-// than the one appended, which a writer that takes no account lock (an
-// older version of the program, a hand's SQL) added while the locked read
-// waited.
+// After an append, with a snapshot of its own: fails (22012) where a writer
+// that takes no account lock added a record of the number meanwhile.
 constexpr const char* kOnlyRecord =
     "SELECT 1 / (count(*) <= 1)::int FROM yonghu WHERE zhanghu = $1";
-// Tokens an hour old: no change is tried again so long after its first
-// attempt. The oldest first, a hundred at most. No row lock: a teller may
-// delete tokens but not update them, which FOR UPDATE asks; two pruners of
-// the same tokens wait for each other a moment, and the second skips them.
+// No row lock, which would need the right to update the tokens; two pruners
+// of the same tokens wait a moment for each other.
 constexpr const char* kPrune =
     "DELETE FROM yonghu_commits WHERE token IN (SELECT token FROM yonghu_commits "
     "WHERE at < now() - interval '1 hour' ORDER BY at LIMIT 100)";
-// What a registration's change needs: to create the table where there is
-// none; else to read the columns that its locked read reads (and orders and
-// finds by), to lock the row (FOR UPDATE needs UPDATE on a column) and to
-// insert the new record's columns. Each right is asked alone: asked for
-// together, the server answers whether any of them is held.
+// The rights a registration's change needs: CREATE where there is no table,
+// else SELECT and INSERT on its columns and UPDATE on one (for FOR UPDATE).
+// Each asked alone: asked together, the server says whether any is held.
 constexpr const char* kAppendable =
     "SELECT CASE WHEN to_regclass('yonghu') IS NULL THEN "
     "CASE WHEN current_schema() IS NULL THEN 'no schema' "
@@ -92,17 +78,14 @@ constexpr const char* kAppendable =
     "WHEN NOT has_any_column_privilege('yonghu', 'UPDATE') THEN 'update' "
     "ELSE 'ok' END";
 
-// The account's part of its advisory lock: its FNV-1a hash, 32 bits. Two
-// accounts that share a hash only wait for each other.
+// FNV-1a, 32 bits: two accounts that share a hash only wait for each other.
 std::int64_t account_key(std::string_view zhanghu) {
   std::uint32_t hash = 2166136261u;
   for (unsigned char c : zhanghu) hash = (hash ^ c) * 16777619u;
   return hash;
 }
 
-// The schema of the table that the search path finds, where no setting
-// names the path and the schema is not public: what an administrator would
-// want to know (PostgresStore::note_schema).
+// The table's schema, where it is not public and no setting named the path.
 constexpr const char* kNotedSchema =
     "SELECT n.nspname::text, current_setting('search_path') FROM pg_class c "
     "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass('yonghu') "
@@ -111,16 +94,14 @@ constexpr const char* kNotedSchema =
 
 const std::string kName = "database";
 
-// The record of `zhanghu` in the first row of `reply`, its other fields in
-// the table's order from column `mima` on: mima, xingming, shenfenzheng, yue.
+// The first row's record, its fields from column `mima` on in the table's order.
 yonghu record_of(std::string_view zhanghu, const Reply& reply, int mima) {
   return yonghu{std::string(zhanghu), std::string(reply.field(0, mima)),
                 std::string(reply.field(0, mima + 1)), std::string(reply.field(0, mima + 2)),
                 reply.int32(0, mima + 3)};
 }
 
-// The columns that a statement reads, with the types that schema.h gives
-// them (the catalog's numbers, pg_type).
+// The columns that a statement reads, with their types' pg_type numbers.
 struct Column {
   const char* name;
   unsigned type;
@@ -169,10 +150,8 @@ std::string type_name(unsigned type) {
   return "of the type numbered " + std::to_string(type);
 }
 
-// A result is read only where its columns are of the table's own types: a
-// bigint or numeric balance read as an integer would show 100 for
-// 4294967396, and a deposit would write the misread value back. Nothing is
-// ever converted.
+// Nothing is ever converted: a bigint balance read as an integer would show
+// 100 for 4294967396, and a deposit would write that back.
 template <std::size_t N>
 Status shape(const Reply& reply, const Column (&columns)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -194,8 +173,7 @@ bool may_retry(const Reply& reply) {
   return is(reply, kSerializationFailure) || is(reply, kDeadlock);
 }
 
-// The connection broke or the deadline passed before the statement was
-// answered.
+// No answer: the connection broke or the deadline passed.
 bool broken(const Reply& reply) {
   return reply.kind() == Reply::Kind::not_sent || reply.kind() == Reply::Kind::lost ||
          reply.kind() == Reply::Kind::timed_out;
@@ -212,8 +190,7 @@ std::vector<Reply> none_sent(std::size_t n, const std::string& why) {
   return replies;
 }
 
-// The server's limits of a transaction, in milliseconds: what is left of the
-// deadline and a second more.
+// In milliseconds: what is left of the deadline, and a second more.
 std::string limit_of(const Deadline& by) {
   if (!by) return "0";
   const auto left =
@@ -221,7 +198,6 @@ std::string limit_of(const Deadline& by) {
   return std::to_string(std::max<std::int64_t>(left.count(), 1) + 1000);
 }
 
-// The lookup's reply as a Lookup of `zhanghu`.
 Lookup looked_up(const Reply& reply, std::string_view zhanghu) {
   Lookup lookup;
   if (is(reply, kUndefinedTable)) return lookup;
@@ -255,7 +231,7 @@ Outcome appendable(const Reply& reply) {
   return Outcome::of(Outcome::Kind::open_failed, Status::io_error("database: " + why));
 }
 
-// Whether a statement was answered, with its result or the server's refusal.
+// With its result or the server's refusal.
 bool answered(const Reply& reply) {
   return reply.kind() == Reply::Kind::done || reply.kind() == Reply::Kind::error;
 }
@@ -267,9 +243,8 @@ class NoHold final : public ReadHold {
   Status close() override { return Status::ok(); }
 };
 
-// A pause before another attempt, growing with the attempts and random, so
-// that the transactions that collided do not collide again; none past the
-// deadline.
+// Random and growing, so that the transactions that collided do not collide
+// again; none past the deadline.
 bool pause_before(int attempt, const Deadline& by) {
   const int most_us = 1000 << std::min(attempt, 6);  // up to 64 ms
   auto pause = std::chrono::microseconds(random_numbers() % static_cast<unsigned>(most_us));
@@ -300,11 +275,9 @@ class PostgresStore::Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  // Before connecting again, where the connection broke or the server
-  // refused us for a while: at once the first time, then after 100 ms,
-  // doubling to 1 s, so that a server that comes back is found soon and one
-  // that stays away is not pressed. False where the pause would end past
-  // the deadline.
+  // Before connecting again: none, then 100 ms doubling to 1 s, so that a
+  // server that comes back is found soon and one that stays away is not
+  // pressed. False where it would end past the deadline.
   bool pause() {
     const auto now = std::chrono::steady_clock::now();
     if (!waiting_since_) waiting_since_ = now;
@@ -322,8 +295,7 @@ class PostgresStore::Call {
     std::this_thread::sleep_until(now + pause);
     return true;
   }
-  // What is to be told once the call has waited a second to connect again:
-  // null before it waits, and once the screen has told it.
+  // Null until the call waits to connect again, and once the screen told it.
   Connection::Notice* notice() {
     if (!waiting_since_ || store_.told_wait_ || !store_.options_.on_wait) return nullptr;
     notice_.at = *waiting_since_ + std::chrono::seconds(1);
@@ -401,8 +373,7 @@ Status PostgresStore::connect(const Deadline& by) {
       if (!schema_noted_) note_schema(by);
       return s;
     }
-    // Once the deadline has passed, what the screen last met tells more
-    // than that it ran out of time.
+    // Past the deadline, what the screen last met tells more than the time.
     if (connection_.refused_for_now() && by && std::chrono::steady_clock::now() >= *by &&
         failure_) {
       return *failure_;
@@ -433,7 +404,6 @@ std::vector<Reply> PostgresStore::first(const Batch& batch, const Deadline& by) 
     for (const Reply& reply : replies) {
       broke = broke || reply.kind() == Reply::Kind::not_sent || reply.kind() == Reply::Kind::lost;
     }
-    // Nothing of it stays where no COMMIT was in it: sent again whole.
     if (!broke || !call_ || !call_->pause()) return replies;
     connection_.close();
   }
@@ -481,8 +451,7 @@ Status PostgresStore::check_readable() {
 Status PostgresStore::hold(std::unique_ptr<ReadHold>* out) {
   Status s;
   if (checked_) {
-    // The check of a moment ago, with nothing read from the user since; what
-    // was answered with it stays for the call after this one.
+    // The check of a moment ago; its other answers stay for the next call.
     s = *checked_;
     checked_.reset();
   } else {
@@ -545,15 +514,12 @@ Outcome PostgresStore::transact(std::string_view zhanghu, const Decide& decide,
     const Step step = attempt_once(zhanghu, decide, token, create, by, &outcome);
     if (step == Step::done) return outcome;
     if (step == Step::broken) {
-      // A new connection, to whichever host is the primary now, and the
-      // change again with its token: exactly once.
+      // Again with its token, on a new connection to whichever host is primary.
       connection_.close();
       ++retries_;
       Status s = call.pause() ? connect(by) : Status::ok();
       if (s.is_ok() && std::chrono::steady_clock::now() < *by) continue;
-      // No new connection within the screen's time: the change fails where
-      // its attempt broke, with what the screen last met, or may_stand where
-      // a COMMIT went unanswered.
+      // No new connection in time: the cause is what the screen last met.
       if (!s.is_ok()) {
         outcome.cause = s;
       } else if (failure_) {
@@ -568,8 +534,7 @@ Outcome PostgresStore::transact(std::string_view zhanghu, const Decide& decide,
     ++retries_;
     if (!pause_before(collisions, by)) break;
   }
-  // Every attempt collided with another transaction: the change failed, and
-  // nothing of it was kept.
+  // Every attempt collided with another transaction.
   if (outcome.cause.is_ok()) {
     outcome.cause = Status::io_error("database: the change could not be serialized with others");
   }
@@ -584,20 +549,17 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     *outcome = Outcome::of(kind, reply.cause());
     return Step::done;
   };
-  // The connection broke, or the deadline passed: as `kind` unless a COMMIT
-  // was sent.
+  // As `kind`, unless a COMMIT went unanswered.
   auto broke = [&](Outcome::Kind kind, const Reply& reply) {
     *outcome = Outcome::of(commit_sent_ ? Outcome::Kind::may_stand : kind, reply.cause());
     return Step::broken;
   };
-  // The server ended the transaction's statements with an error: the rest of
-  // the batch was skipped, and the transaction is rolled back.
+  // The server refused a statement: the rest of its batch was skipped.
   auto refused = [&](Outcome::Kind kind, const Reply& reply) {
     roll_back(by);
     return failed(kind, reply);
   };
-  // A collision with another transaction: the server rolled this one back,
-  // or will on the ROLLBACK.
+  // A collision with another transaction.
   auto again = [&](const Reply& reply) {
     *outcome = Outcome::of(Outcome::Kind::write_failed, reply.cause());
     roll_back(by);
@@ -605,8 +567,8 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
   };
   const bool tokened = create || commits_ != Commits::absent;
   if (commit_sent_ && !tokened) {
-    // Nothing tells whether the COMMIT before was made: run again, the
-    // change might be made twice.
+    // Nothing tells whether the COMMIT before was made: run again, the change
+    // might be made twice.
     *outcome = Outcome::of(Outcome::Kind::may_stand, outcome->cause);
     return Step::done;
   }
@@ -616,9 +578,8 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
   batch.add(kBegin).add(kLimits, {Param::text(limit_of(by))});
   std::size_t creates = 0;
   if (create) {
-    // The table comes into being with the record that a registration adds,
-    // or not at all. Another console's registration may have made it since
-    // it was found missing: then this one goes on without.
+    // The tables come into being with the record a registration adds, or
+    // not at all.
     for (const char* sql :
          {schema::create_domains().c_str(), schema::create_table().c_str(), schema::create_index(),
           schema::create_commits(), schema::create_commits_index()}) {
@@ -643,8 +604,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     if (is(made, kDuplicateTable) || is(made, kDuplicateObject) || is(made, kUniqueViolation) ||
         may_retry(made)) {
       roll_back(by);
-      // The other console's tables: whether they hold the tokens is asked
-      // anew.
+      // Another console's tables: whether they take tokens is asked anew.
       commits_ = Commits::unknown;
       return Step::without_create;
     }
@@ -667,8 +627,8 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
       return Step::done;
     }
     if (!create && (is(tokens, kUndefinedTable) || is(tokens, kNoPrivilege))) {
-      // A table of an older version, or a role not given the tokens: the
-      // changes go without, and the table tells about missing ones below.
+      // An older version's table, or a role not given the tokens: the changes
+      // go without them.
       roll_back(by);
       commits_ = Commits::absent;
       no_tokens_why_ = tokens.cause().message();
@@ -676,8 +636,8 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     }
     if (may_retry(tokens)) return again(tokens);
     if (!tokens.ok()) return refused(Outcome::Kind::open_failed, tokens);
-    // Whatever COMMIT an earlier attempt sent, it was not made: its token
-    // would have held this one up until it ended, and failed it.
+    // Whatever COMMIT an earlier attempt sent was not made: its token would
+    // have failed this one.
     commits_ = Commits::present;
     commit_sent_ = false;
     sent_edit_.reset();
@@ -691,8 +651,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
   if (!lock.ok() && &read != &lock) return refused(Outcome::Kind::open_failed, lock);
   if (broken(read)) return broke(Outcome::Kind::open_failed, read);
   if (is(read, kUndefinedTable)) {
-    // No table holds no record; only a decision that writes brings it into
-    // being.
+    // Only a decision that writes brings the table into being.
     roll_back(by);
     Decision decision = decide(std::nullopt);
     if (!decision.writes()) {
@@ -731,8 +690,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
   }
   const Edit& asked = decision.edit();
 
-  // The second round trip: the write, and where the table is plain the
-  // COMMIT with it.
+  // The second round trip: the write, and on a plain table the COMMIT.
   Batch write;
   const Param where_seq = Param::int64(seq), where_ctid = Param::binary(kTid, ctid);
   switch (asked.kind()) {
@@ -762,7 +720,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     }
   }
   const bool appends = asked.kind() == Edit::Kind::append;
-  // One statement at a time, the COMMIT waits for the write's count anyway.
+  // One statement at a time, COMMIT waits for the write's count anyway.
   const bool plain = !careful_ && connection_.pipelines();
   if (plain) write.add(kPlain);
   if (appends) write.add(kOnlyRecord, {Param::bytes(zhanghu)});
@@ -791,8 +749,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     const Reply& is_plain = replies[at++];
     if (broken(is_plain)) return broke(Outcome::Kind::write_failed, is_plain);
     if (is(is_plain, kDivisionByZero)) {
-      // A trigger, a rule, row security or children: from now on each
-      // write's count is seen before COMMIT, as this one is again.
+      // From now on each write's count is seen before COMMIT.
       roll_back(by);
       careful_ = true;
       return attempt_once(zhanghu, decide, token, create, by, outcome);
@@ -800,10 +757,8 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     if (!is_plain.ok()) return refused(Outcome::Kind::write_failed, is_plain);
   }
   if (const long touched = wrote.touched(); touched != 1) {
-    // A trigger that returned NULL, a DO INSTEAD rule or a row security
-    // policy made the statement pass over the row: what the screen would
-    // report was never made. (Where COMMIT went with the write the table is
-    // plain, on which the write touches its row alone.)
+    // A trigger, a rule or row security passed over the row (never on a
+    // plain table, where COMMIT went with the write).
     if (!commit_at) roll_back(by);
     *outcome = Outcome::of(
         Outcome::Kind::write_failed,
@@ -816,7 +771,7 @@ PostgresStore::Step PostgresStore::attempt_once(std::string_view zhanghu, const 
     const Reply& only = replies[at++];
     if (broken(only)) return broke(Outcome::Kind::write_failed, only);
     if (is(only, kDivisionByZero)) {
-      // The account has another record now: the edit is decided anew on it.
+      // Another record of the account now: the edit is decided anew.
       *outcome = Outcome::of(Outcome::Kind::write_failed,
                              Status::io_error("database: the account was registered meanwhile"));
       roll_back(by);

@@ -39,8 +39,7 @@ std::string mima_rule(const std::string& value) {
          value + " FROM 1 FOR 3) = '\\x247924'::bytea))" + no_blank(value);
 }
 
-// Why a field breaks the rule of its column's constraint (1 to `most` bytes,
-// no whitespace byte), or nothing.
+// Why a field breaks its column's rule (1 to `most` bytes, no blank), or nothing.
 std::string word_refusal(const char* name, std::string_view field, std::size_t most) {
   if (field.empty()) return std::string("the ") + name + " is empty";
   if (field.find_first_of(kBlanks) != std::string_view::npos) {
@@ -103,8 +102,7 @@ Status create(Connection& db, Created* created) {
     return why;
   };
   // Another session's table, made since it was found missing: a duplicate
-  // name, or the unique index of the catalog's names that its commit filled
-  // first.
+  // name, or a catalog's unique index that its commit filled first.
   auto duplicate = [](const Reply& r) {
     constexpr std::string_view kDuplicates[] = {"42P07", "42710", "23505"};
     for (std::string_view code : kDuplicates) {

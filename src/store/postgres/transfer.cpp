@@ -49,9 +49,8 @@ class CopyReader {
     used_ = 0;
     buffer_.append(piece);
   }
-  // The next whole row into *seq and *out: true; false when more is
-  // needed, or at the end (ended()), or where the data is not as expected
-  // (bad()).
+  // The next whole row; false where more is needed, at the end (ended()),
+  // or where the data is not as expected (bad()).
   bool next(std::int64_t* seq, yonghu* out) {
     std::string_view b(buffer_);
     if (!header_) {
@@ -104,9 +103,9 @@ class CopyReader {
   bool bad_ = false;
 };
 
-// A file read once, from its start on, as a walk reads it, that tells the
-// line of any byte from the last one asked about on: the import's line
-// numbers without a second reading, which standard input would not allow.
+// The line of any byte from the last one asked about on, as a walk reads
+// the file: line numbers without a second reading, which standard input
+// would not allow.
 class LineCounter final : public RandomAccessFile {
  public:
   explicit LineCounter(RandomAccessFile& file) : file_(file) {}
@@ -147,10 +146,9 @@ class LineCounter final : public RandomAccessFile {
   std::uint64_t line_ = 1;  // of the byte at counted_to_
 };
 
-// The line of each record by its place in the file (1 for the first), kept
-// as the places where the lines stop following the records one to one:
-// one for a file in either form of the program, two where registrations
-// follow the rewrite form, one more for each blank line between records.
+// The line of each record by its place (1 for the first), kept as the places
+// where lines stop following records one to one: one or two for a file of
+// the program's, one more for each blank line between records.
 class RecordLines {
  public:
   void add(std::uint64_t record, std::uint64_t line) {
@@ -180,14 +178,8 @@ class RecordLines {
   std::uint64_t known_below_ = UINT64_MAX;
 };
 
-// The records of the file that repeat the account number of an earlier one,
-// after the COPY: how many, and the places in the file (1 for the first
-// record) of the first of them. A row repeats when the one before it by
-// (zhanghu, seq), the lookups' index, has its account number. The table
-// held nothing before the COPY, so the place of a row is its rank by seq:
-// its seq less the first, where no other session took a number of the
-// sequence meanwhile (the seqs then span as many numbers as rows), else
-// counted.
+// How many records repeat an earlier one's account number, and the places
+// in the file of the first of them (docs/INTERNALS.md, "Import and export").
 constexpr const char* kRepeated =
     "WITH later AS MATERIALIZED (SELECT seq FROM (SELECT seq, zhanghu = lag(zhanghu) OVER "
     "(ORDER BY zhanghu, seq) AS repeats FROM yonghu) AS t WHERE repeats), "
@@ -197,10 +189,8 @@ constexpr const char* kRepeated =
     "FROM (SELECT count(*) OVER () AS n, seq FROM later ORDER BY seq LIMIT $2) AS f, span "
     "ORDER BY f.seq";
 
-// Why no user file can hold `record`, or nothing: a field that is no
-// token of the file (empty, or with whitespace, which would split the
-// record), a field the table's own rules refuse, a record past the walks'
-// limit. What the file store's writer writes meets all of these.
+// Why no user file can hold `record`, or nothing: a field that is no token,
+// or that the table's rules refuse, or a record past the walks' limit.
 std::string unwritable(const yonghu& record) {
   std::string why = schema::refusal(record);
   if (why.empty() && !check_record(record).is_ok()) why = check_record(record).message();
@@ -240,8 +230,7 @@ TableRows rows_of(Connection& db) {
     std::string piece;
     std::int64_t seq = 0;
     yonghu r;
-    // What stops the rows early drains the rest, so that the connection
-    // stays usable.
+    // Stopping early drains the rest, so that the connection stays usable.
     auto stop = [&](Status why) {
       while (db.get_copy(&piece, &reply)) {
       }
@@ -354,8 +343,7 @@ Status import_records(Connection& db, RandomAccessFile& source, const std::strin
         return sent;
       },
       &damage);
-  // Where the file stopped being loadable, by its line, as the file store
-  // tells of damage.
+  // By its line, as the file store tells of damage.
   if (s.is_ok() && damage) {
     bad_line = file.line_at(damage->offset);
     bad_why = describe(damage->what);
@@ -371,14 +359,12 @@ Status import_records(Connection& db, RandomAccessFile& source, const std::strin
   if (progress) progress(file.end(), size, records);
   reply = db.end_copy();
   if (!reply.ok()) return abandon(failure(reply));
-  // A table made here gets its index once its rows are in: one sort, where
-  // keeping it as each row came would cost a descent of the tree for each.
+  // The index once the rows are in: one sort, not a descent for each row.
   if (created) {
     reply = db.run(schema::create_index(), none);
     if (!reply.ok()) return abandon(failure(reply));
   }
-  // The changes' tokens go beside the accounts, where an older table has
-  // none yet.
+  // yonghu_commits too, where an older table has none yet.
   for (const char* sql : {schema::create_commits(), schema::create_commits_index()}) {
     reply = db.run(sql, none);
     if (!reply.ok()) return abandon(failure(reply));
