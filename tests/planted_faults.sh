@@ -56,8 +56,8 @@ FAULTS = [
                  "        !same_time(now.st_ctim, locked_.st_ctim) || named.st_dev",
                  "if (now.st_size != locked_.st_size || named.st_dev"),
                 ("bool same_time(", "[[maybe_unused]] bool same_time(")]),
-    # At READ COMMITTED the row lock is what keeps two changes of one record
-    # serial.
+    # The account's lock keeps the program's own changes of a record serial;
+    # the row lock keeps them so against a writer that takes no account lock.
     dict(name="postgres-no-row-lock", build="plain",
          file="src/store/postgres/postgres_store.cpp",
          what="the change's read of the record without FOR UPDATE",

@@ -238,6 +238,38 @@ TEST_F(PostgresStoreTest, ACommitRefusedAsUnserializableIsTriedAgainAndMadeOnce)
   EXPECT_EQ(schema->dump(), "1001 pw Name ID 105\r\n");
 }
 
+// A writer that is not this program takes no account lock: the row lock of
+// the change's read is what makes the change wait for it and build on what
+// it wrote, where a plain read would have found the row as it was before.
+TEST_F(PostgresStoreTest, AChangeWaitsForAnotherSessionsWriteOfTheRecordAndBuildsOnIt) {
+  schema->load("1001 pw Name ID 100\r\n");
+  Connection other(Connection::Settings{schema->conninfo(), "UTF8", std::nullopt});
+  ASSERT_TRUE(other.open().is_ok());
+  ASSERT_TRUE(other.run("BEGIN", std::nullopt).ok());
+  Reply wrote = other.run("UPDATE yonghu SET yue = yue + 7 WHERE zhanghu = '1001'", std::nullopt);
+  ASSERT_TRUE(wrote.ok()) << wrote.cause().message();
+  Outcome outcome;
+  std::thread deposit([&] {
+    outcome = store->change("1001", [](const std::optional<yonghu>& found) {
+      if (!found) return Edit::keep();
+      yonghu deposited = *found;
+      deposited.yue += 5;
+      return Edit::replace(deposited);
+    });
+  });
+  // Until the change waits on a lock that the other session holds.
+  bool waits = false;
+  for (int tries = 0; tries < 200 && !waits; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    waits = schema->sql("SELECT 1 FROM pg_locks WHERE NOT granted").rows() > 0;
+  }
+  EXPECT_TRUE(waits);
+  ASSERT_TRUE(other.run("COMMIT", std::nullopt).ok());
+  deposit.join();
+  EXPECT_EQ(outcome.kind, Outcome::Kind::written) << outcome.cause.message();
+  EXPECT_EQ(schema->dump(), "1001 pw Name ID 112\r\n");
+}
+
 TEST_F(PostgresStoreTest, ARegistrationIsToldBeforeItBeginsWhatItMayNotDo) {
   // Roles belong to the whole cluster: these are the test's own.
   const std::string reader = schema->name() + "_reader";
