@@ -262,7 +262,7 @@ SELECT 1 / (relkind = 'r' AND NOT (relhasrules OR relhastriggers OR relrowsecuri
 COMMIT;
 \\endpipeline
 \\if :prune = 0
-DELETE FROM yonghu_commits WHERE token IN (SELECT token FROM yonghu_commits WHERE at < now() - interval '1 hour' ORDER BY at LIMIT 100 FOR UPDATE SKIP LOCKED);
+DELETE FROM yonghu_commits WHERE token IN (SELECT token FROM yonghu_commits WHERE at < now() - interval '1 hour' ORDER BY at LIMIT 100);
 \\endif
 EOF
 }
@@ -492,8 +492,17 @@ deposit_statements=$(per "$sessions_statements" "$(wc -l <"$work/statements-$dep
   done
   echo "  The statements of one deposit, as the server logged them (\$n: a parameter):"
   sed 's/^/    /' "$work/deposit-statements.txt"
-  if diff -q <(sort "$work/deposit-statements.txt") <(sort "$work/script-statements.txt") >/dev/null; then
-    echo "  pgbench's script of bank's SQL sends the same statements, as many times."
+  # The same, but for the token (a parameter of the store's, a function of
+  # pgbench's, which makes no uuid of its own) and the prune of old tokens,
+  # which both send at random, one change in 32.
+  same_as_store() {
+    sed -E '/^[0-9.]+ x DELETE FROM yonghu_commits /d; s/gen_random_uuid\(\)/$n/' "$1" | sort
+  }
+  if diff -q <(same_as_store "$work/deposit-statements.txt") \
+    <(same_as_store "$work/script-statements.txt") >/dev/null; then
+    echo "  pgbench's script of bank's SQL sends the same statements, as many times (the prune"
+    echo "  of old tokens, one change in 32 at random, and the token as a function of the server's"
+    echo "  aside: pgbench makes no uuid)."
   else
     echo "  pgbench's script of bank's SQL (in bench/postgres.sh) sends other statements, and is"
     echo "  to be brought up to date with the store:"
