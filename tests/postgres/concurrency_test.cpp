@@ -14,6 +14,7 @@
 #include <atomic>
 #include <barrier>
 #include <charconv>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -267,6 +268,32 @@ TEST(PostgresRaces, SixtyFourConsolesOnOneAccountAreExactAndNothingIsRolledBack)
                 ", expected " + std::to_string(expected));
 }
 
+// kRacingDepositors sessions deposit `amount` into A kRacingDeposits times
+// each while `racer`, on a session of its own, acts on A `pause` after they
+// all start; `count` is told each deposit's outcome, from their threads.
+constexpr int kRacingDepositors = 16, kRacingDeposits = 40;
+void race_deposits(const std::string& conninfo, std::int32_t amount,
+                   const std::function<void(const Outcome&)>& count,
+                   std::chrono::milliseconds pause,
+                   const std::function<void(PostgresStore&)>& racer) {
+  auto stores = stores_of(conninfo, kRacingDepositors + 1);
+  std::barrier start(kRacingDepositors + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacingDepositors; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int n = 0; n < kRacingDeposits; ++n)
+        count(stores[i]->change("A", deposit_to("pw", amount)));
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    std::this_thread::sleep_for(pause);
+    racer(*stores[kRacingDepositors]);
+  });
+  for (std::thread& t : threads) t.join();
+}
+
 // 32 sessions register the same 100 new numbers, in the same order, so that
 // they race for each: READ COMMITTED finds no record to lock for any of
 // them, and the account's lock alone makes the others wait and find the
@@ -323,21 +350,15 @@ TEST(PostgresRaces, RacingRegistrationsOfEachNumberLeaveExactlyOne) {
 // balance that the deposits made, exactly, and the account is gone.
 TEST(PostgresRaces, ADeletionRacingDepositsSeesEveryDepositMadeBeforeIt) {
   BANK_REQUIRE_POSTGRES();
-  constexpr int kDepositors = 16, kDeposits = 40;
   for (int round = 0; round < 3; ++round) {
     TestSchema schema;
     schema.load("A pw n i 1000\r\nB pb n i 5\r\n");
-    auto stores = stores_of(schema.conninfo(), kDepositors + 1);
     std::atomic<std::int64_t> made{0};
     std::atomic<int> refused{0}, failed{0};
     std::optional<std::int32_t> seen_by_deletion;
-    std::barrier start(kDepositors + 1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kDepositors; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        for (int n = 0; n < kDeposits; ++n) {
-          Outcome o = stores[i]->change("A", deposit_to("pw", 7));
+    race_deposits(
+        schema.conninfo(), 7,
+        [&](const Outcome& o) {
           if (o.kind == Outcome::Kind::written) {
             made += 7;
           } else if (o.kind == Outcome::Kind::refused && o.refusal == Refusal::no_account) {
@@ -345,24 +366,20 @@ TEST(PostgresRaces, ADeletionRacingDepositsSeesEveryDepositMadeBeforeIt) {
           } else {
             ++failed;
           }
-        }
-      });
-    }
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 + 10 * round));
-      Outcome o = stores[kDepositors]->change("A", [&](const std::optional<yonghu>& r) {
-        if (!r || r->mima != "pw") return Edit::refuse(Refusal::no_account);
-        seen_by_deletion = r->yue;
-        return Edit::remove();
-      });
-      if (o.kind != Outcome::Kind::written) ++failed;
-    });
-    for (std::thread& t : threads) t.join();
+        },
+        std::chrono::milliseconds(5 + 10 * round),
+        [&](PostgresStore& s) {
+          Outcome o = s.change("A", [&](const std::optional<yonghu>& r) {
+            if (!r || r->mima != "pw") return Edit::refuse(Refusal::no_account);
+            seen_by_deletion = r->yue;
+            return Edit::remove();
+          });
+          if (o.kind != Outcome::Kind::written) ++failed;
+        });
     EXPECT_EQ(failed, 0) << round;
     ASSERT_TRUE(seen_by_deletion) << round;
     EXPECT_EQ(*seen_by_deletion, 1000 + made) << round;
-    EXPECT_EQ(made / 7 + refused, kDepositors * kDeposits) << round;
+    EXPECT_EQ(made / 7 + refused, kRacingDepositors * kRacingDeposits) << round;
     EXPECT_EQ(schema.dump(), "B pb n i 5\r\n") << round;
   }
 }
@@ -373,44 +390,34 @@ TEST(PostgresRaces, ADeletionRacingDepositsSeesEveryDepositMadeBeforeIt) {
 // came before it.
 TEST(PostgresRaces, AReRegistrationRacingAnOldSessionNeverTakesItsDeposits) {
   BANK_REQUIRE_POSTGRES();
-  constexpr int kDepositors = 16, kDeposits = 40;
   for (int round = 0; round < 3; ++round) {
     TestSchema schema;
     schema.load("A pw n i 1000\r\n");
-    auto stores = stores_of(schema.conninfo(), kDepositors + 1);
     std::atomic<std::int64_t> made{0};
     std::atomic<int> failed{0};
     std::optional<std::int32_t> seen_by_deletion;
-    std::barrier start(kDepositors + 1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kDepositors; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        for (int n = 0; n < kDeposits; ++n) {
-          Outcome o = stores[i]->change("A", deposit_to("pw", 3));
+    race_deposits(
+        schema.conninfo(), 3,
+        [&](const Outcome& o) {
           if (o.kind == Outcome::Kind::written) {
             made += 3;
           } else if (o.kind != Outcome::Kind::refused) {
             ++failed;
           }
-        }
-      });
-    }
-    threads.emplace_back([&] {
-      PostgresStore& s = *stores[kDepositors];
-      start.arrive_and_wait();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 + 10 * round));
-      Outcome gone = s.change("A", [&](const std::optional<yonghu>& r) {
-        if (!r) return Edit::refuse(Refusal::no_account);
-        seen_by_deletion = r->yue;
-        return Edit::remove();
-      });
-      Outcome anew = s.change("A", [](const std::optional<yonghu>& r) {
-        return r ? Edit::refuse(Refusal::account_taken) : Edit::append({"A", "new", "m", "j", 0});
-      });
-      if (gone.kind != Outcome::Kind::written || anew.kind != Outcome::Kind::written) ++failed;
-    });
-    for (std::thread& t : threads) t.join();
+        },
+        std::chrono::milliseconds(5 + 10 * round),
+        [&](PostgresStore& s) {
+          Outcome gone = s.change("A", [&](const std::optional<yonghu>& r) {
+            if (!r) return Edit::refuse(Refusal::no_account);
+            seen_by_deletion = r->yue;
+            return Edit::remove();
+          });
+          Outcome anew = s.change("A", [](const std::optional<yonghu>& r) {
+            return r ? Edit::refuse(Refusal::account_taken)
+                     : Edit::append({"A", "new", "m", "j", 0});
+          });
+          if (gone.kind != Outcome::Kind::written || anew.kind != Outcome::Kind::written) ++failed;
+        });
     EXPECT_EQ(failed, 0) << round;
     ASSERT_TRUE(seen_by_deletion) << round;
     EXPECT_EQ(*seen_by_deletion, 1000 + made) << round;
