@@ -56,10 +56,7 @@ class ScreenDeadline : public ::testing::Test {
   // The schema's connection string, through a proxy of the test's own.
   std::string through_proxy() {
     proxy = std::make_unique<SocketProxy>(proxy_dir.path(), server->socket_dir(Cluster::shared));
-    std::string info = schema->conninfo();
-    const std::string host = "host=" + server->socket_dir(Cluster::shared);
-    info.replace(info.find(host), host.size(), "host=" + proxy_dir.path());
-    return info;
+    return proxy->through(schema->conninfo());
   }
   // Runs `input` on `conninfo`; the screen's time is measured from the
   // reading of input line `from` (or the start) to the end.

@@ -32,9 +32,7 @@ class RoundTrips : public ::testing::Test {
     schema = std::make_unique<TestSchema>();
     schema->load("me " + hashed("pw") + " Zhang 11 100\r\n");
     proxy = std::make_unique<SocketProxy>(proxy_dir.path(), server->socket_dir(Cluster::shared));
-    conninfo = schema->conninfo();
-    const std::string host = "host=" + server->socket_dir(Cluster::shared);
-    conninfo.replace(conninfo.find(host), host.size(), "host=" + proxy_dir.path());
+    conninfo = proxy->through(schema->conninfo());
   }
   void TearDown() override { proxy.reset(); }
 

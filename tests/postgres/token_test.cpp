@@ -33,9 +33,7 @@ class LostCommit : public ::testing::TestWithParam<bool> {
     schema = std::make_unique<TestSchema>();
     schema->load("me pw n i 100\r\nother pw n i 7\r\n");
     proxy = std::make_unique<SocketProxy>(proxy_dir.path(), server->socket_dir(Cluster::shared));
-    std::string info = schema->conninfo();
-    const std::string host = "host=" + server->socket_dir(Cluster::shared);
-    info.replace(info.find(host), host.size(), "host=" + proxy_dir.path());
+    const std::string info = proxy->through(schema->conninfo());
     PostgresStore::Options options;
     options.pipeline = GetParam();
     options.screen_time = std::chrono::milliseconds(3000);

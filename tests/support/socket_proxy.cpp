@@ -73,7 +73,7 @@ bool is_cancel_request(int client) {
 }  // namespace
 
 SocketProxy::SocketProxy(const std::string& dir, const std::string& server_dir)
-    : server_path_(server_dir + kSocket) {
+    : dir_(dir), server_dir_(server_dir), server_path_(server_dir + kSocket) {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a = address(dir + kSocket);
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -81,6 +81,12 @@ SocketProxy::SocketProxy(const std::string& dir, const std::string& server_dir)
     throw std::runtime_error("cannot listen at " + dir + kSocket + ": " + std::strerror(errno));
   }
   listening_ = std::thread([this] { listen_loop(); });
+}
+
+std::string SocketProxy::through(std::string conninfo) const {
+  const std::string host = "host=" + server_dir_;
+  conninfo.replace(conninfo.find(host), host.size(), "host=" + dir_);
+  return conninfo;
 }
 
 void SocketProxy::cut_at_next_commit(Cut cut) {

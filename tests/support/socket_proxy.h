@@ -35,6 +35,10 @@ class SocketProxy {
   SocketProxy(const SocketProxy&) = delete;
   SocketProxy& operator=(const SocketProxy&) = delete;
 
+  // `conninfo`, which names the server's directory as its host, made to name
+  // the proxy's instead.
+  std::string through(std::string conninfo) const;
+
   // Each connection made from now on reaches the server only after `delay`.
   void delay_admission(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
   // From now on nothing passes either way on any connection past its first
@@ -80,6 +84,8 @@ class SocketProxy {
   // faults let it.
   void pass_messages(int client, int server);
 
+  std::string dir_;
+  std::string server_dir_;
   std::string server_path_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
